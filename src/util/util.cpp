@@ -1,0 +1,295 @@
+#include "util/util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "util/errors.h"
+
+namespace vantle {
+
+std::string TBuf::Join(std::string_view sep) const {
+  if (Items.empty()) return {};
+  size_t total = sep.size() * (Items.size() - 1);
+  for (const std::string& item : Items) total += item.size();
+  std::string out;
+  out.reserve(total);
+  for (size_t i = 0; i < Items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += Items[i];
+  }
+  return out;
+}
+
+void TWriter::Line(std::string_view s) {
+  if (Indent > 0) Out.append(static_cast<size_t>(Indent) * 4, ' ');
+  Out += s;
+  Out += '\n';
+  ++EntryCount;
+}
+
+void TWriter::Append(const TWriter& other) {
+  if (other.EntryCount == 0) return;
+  Out += other.Out;
+  ++EntryCount;
+}
+
+std::string TWriter::TakeText() {
+  std::string text = std::move(Out);
+  Out.clear();
+  EntryCount = 0;
+  return text;
+}
+
+void AppendPyStr(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.reserve(out.size() + s.size() + 2);
+  out += '\'';
+  size_t runStart = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const bool plain = (c >= 32 && c != '\'' && c != '\\');
+    if (plain) continue;
+    out.append(s.data() + runStart, i - runStart);
+    runStart = i + 1;
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.data() + runStart, s.size() - runStart);
+  out += '\'';
+}
+
+std::string PyStr(std::string_view s) {
+  std::string out;
+  AppendPyStr(out, s);
+  return out;
+}
+
+bool IsPyKeyword(std::string_view s) {
+  static constexpr std::array<std::string_view, 35> kKeywords = {
+      "False", "None",   "True",    "and",      "as",       "assert", "async",  "await",    "break",
+      "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally",  "for",
+      "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
+      "or",    "pass",   "raise",   "return",   "try",      "while",  "with",   "yield"};
+  if (s.size() < 2 || s.size() > 8) return false;
+  for (std::string_view k : kKeywords)
+    if (k == s) return true;
+  return false;
+}
+
+static bool IsIdentStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+static bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+
+bool IsPyIdentifier(std::string_view s) {
+  if (s.empty() || !IsIdentStart(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s)
+    if (!IsIdentChar(static_cast<unsigned char>(c))) return false;
+  return !IsPyKeyword(s);
+}
+
+bool IsBlank(std::string_view s) {
+  for (char c : s)
+    if (c != '\t' && c != '\n' && c != '\r' && c != ' ') return false;
+  return true;
+}
+
+std::string NormalizeNewlines(std::string_view s) {
+  const void* firstCr = std::memchr(s.data(), '\r', s.size());
+  if (firstCr == nullptr) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\r') {
+      out += s[i];
+      continue;
+    }
+    out += '\n';
+    if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+static bool IsWs(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view TrimLeftWs(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && IsWs(s[i])) ++i;
+  return s.substr(i);
+}
+
+std::string_view TrimRightWs(std::string_view s) {
+  size_t n = s.size();
+  while (n > 0 && IsWs(s[n - 1])) --n;
+  return s.substr(0, n);
+}
+
+std::string_view Trim(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+  return s.substr(b, e - b);
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string ReplaceChar(std::string_view s, char from, char to) {
+  std::string out(s);
+  for (char& c : out)
+    if (c == from) c = to;
+  return out;
+}
+
+std::string StrRepeat(std::string_view s, int n) {
+  std::string out;
+  if (n <= 0) return out;
+  out.reserve(s.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TStringArray Split(std::string_view s, char sep) {
+  TStringArray pieces;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) break;
+    pieces.emplace_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+  pieces.emplace_back(s.substr(start));
+  return pieces;
+}
+
+bool InList(std::string_view s, const TStringArray& words) {
+  for (const std::string& w : words)
+    if (w == s) return true;
+  return false;
+}
+
+std::string FoldCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(FoldByte(static_cast<unsigned char>(c)));
+  return out;
+}
+
+int CompareFolded(std::string_view a, std::string_view b) {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = FoldByte(static_cast<unsigned char>(a[i]));
+    const unsigned char y = FoldByte(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+static std::string CurrentDirectory() {
+  std::string buf(256, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::strlen(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return "/";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string AbsolutePath(std::string_view path) {
+  std::string joined;
+  if (path.empty() || path[0] != '/') {
+    joined = CurrentDirectory();
+    joined += '/';
+  }
+  joined += path;
+
+  // Segments are kept as slices of `joined`; ".." pops the last one.
+  std::vector<std::string_view> segments;
+  const std::string_view all(joined);
+  size_t start = 0;
+  while (start <= all.size()) {
+    size_t end = all.find('/', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view seg = all.substr(start, end - start);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    start = end + 1;
+  }
+  if (segments.empty()) return "/";
+  std::string out;
+  out.reserve(joined.size());
+  for (std::string_view seg : segments) {
+    out.push_back('/');
+    out.append(seg.data(), seg.size());
+  }
+  return out;
+}
+
+namespace {
+
+// Closes a descriptor on every path out of ReadFileText.
+class TFd {
+ public:
+  explicit TFd(int fd) : Fd(fd) {}
+  ~TFd() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Fd;
+};
+
+[[noreturn]] void ThrowOpenError(const std::string& path, const char* reason) {
+  throw EFileError("EFOpenError", "Unable to open file \"" + path + "\": " + reason);
+}
+
+}  // namespace
+
+std::string ReadFileText(const std::string& path) {
+  // A path holding a NUL would be cut short by the system call and name
+  // another file; no such file exists.
+  if (path.find('\0') != std::string::npos) ThrowOpenError(path, std::strerror(ENOENT));
+  // O_NONBLOCK: opening a FIFO with no writer must not wait for one.
+  TFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.Fd < 0) ThrowOpenError(path, std::strerror(errno));
+  struct stat info {};
+  if (::fstat(file.Fd, &info) != 0) ThrowOpenError(path, std::strerror(errno));
+  // FIFOs, sockets and devices have no fixed content and may never end.
+  if (!S_ISREG(info.st_mode)) ThrowOpenError(path, "Not a regular file");
+
+  std::string text;
+  const size_t size = static_cast<size_t>(info.st_size);
+  text.resize(size);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(file.Fd, text.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EFileError("EReadError", "Stream read error");
+    done += static_cast<size_t>(n);
+  }
+  return text;
+}
+
+}  // namespace vantle

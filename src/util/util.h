@@ -1,0 +1,97 @@
+// Byte-string helpers, the append-only string buffer and the indented code
+// writer with which all generated Python is written. Nothing here decodes
+// UTF-8: every position and length counts bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantle {
+
+using TStringArray = std::vector<std::string>;
+
+// Append-only list of strings joined once at the end.
+class TBuf {
+ public:
+  void Add(std::string s) { Items.push_back(std::move(s)); }
+  // All entries with `sep` between neighbours; sized once from the total length.
+  std::string Join(std::string_view sep) const;
+  int Count() const { return static_cast<int>(Items.size()); }
+
+ private:
+  TStringArray Items;
+};
+
+// Lines of generated code at an indentation level of four blanks per step.
+// Lines go straight into one growing text; Count() still counts entries
+// (lines written plus non-empty writers appended), which callers compare
+// to learn whether a block wrote anything.
+class TWriter {
+ public:
+  explicit TWriter(int indent = 0) : Indent(indent) {}
+
+  // Adds 4 * Indent blanks, `s` and a line feed as one entry.
+  void Line(std::string_view s);
+  // Adds the whole text of `other` as one entry; an empty writer adds nothing.
+  void Append(const TWriter& other);
+  int Count() const { return EntryCount; }
+  const std::string& Text() const { return Out; }
+  // Moves the text out; the writer is empty afterwards.
+  std::string TakeText();
+
+  int Indent;
+
+ private:
+  std::string Out;
+  int EntryCount = 0;
+};
+
+// `s` as a single-quoted Python string literal; bytes of UTF-8 pass unchanged.
+std::string PyStr(std::string_view s);
+// Appends PyStr(s) to `out` without a temporary.
+void AppendPyStr(std::string& out, std::string_view s);
+
+// Exactly one of the 35 hard Python keywords.
+bool IsPyKeyword(std::string_view s);
+// A non-empty ASCII identifier that is not a keyword.
+bool IsPyIdentifier(std::string_view s);
+// Every byte is tab, line feed, carriage return or blank (true when empty).
+bool IsBlank(std::string_view s);
+// CR LF and lone CR become LF.
+std::string NormalizeNewlines(std::string_view s);
+// Without the leading / trailing run of bytes 9..13 and 32.
+std::string_view TrimLeftWs(std::string_view s);
+std::string_view TrimRightWs(std::string_view s);
+// Without leading and trailing bytes up to 0x20 (the plain trim).
+std::string_view Trim(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+std::string ReplaceChar(std::string_view s, char from, char to);
+std::string StrRepeat(std::string_view s, int n);
+// Pieces between occurrences of `sep`, empty pieces kept (always count(sep)+1).
+TStringArray Split(std::string_view s, char sep);
+bool InList(std::string_view s, const TStringArray& words);
+
+// Byte through the lower-case table: ASCII letters, and Latin-1 capitals
+// 0xC0..0xDE except 0xD7, gain 0x20.
+inline unsigned char FoldByte(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<unsigned char>(c + 0x20);
+  return c;
+}
+// `s` with every byte folded through the lower-case table.
+std::string FoldCase(std::string_view s);
+// Orders by folded bytes (unsigned), shorter prefix first; -1, 0 or 1.
+int CompareFolded(std::string_view a, std::string_view b);
+
+// `path` made absolute against the current directory: split at "/", drop
+// empty and "." segments, ".." removes the previous one (never above the
+// root), rejoined with a leading "/". Links are not resolved.
+std::string AbsolutePath(std::string_view path);
+
+// Reads a whole regular file. Throws EFileError: "EFOpenError" when it cannot
+// be opened or is not a regular file (never blocks on a FIFO or device),
+// "EReadError" when the read fails or comes up short.
+std::string ReadFileText(const std::string& path);
+
+}  // namespace vantle

@@ -1,0 +1,164 @@
+#include "util/util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "util/errors.h"
+
+namespace vantle {
+namespace {
+
+TEST(PyStrTest, EscapesExactlyTheListedBytes) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"", "''"},
+      {"it's", "'it\\'s'"},
+      {"\\n", "'\\\\n'"},
+      {"\t", "'\\t'"},
+      {std::string(1, '\x01'), "'\\x01'"},
+      {std::string(1, '\x1b'), "'\\x1B'"},
+      {"a\nb\rc", "'a\\nb\\rc'"},
+      {"\"q\"", "'\"q\"'"},
+      {std::string("\x7f\xc3\xa9", 3), std::string("'\x7f\xc3\xa9'", 5)},
+      {std::string("\0z", 2), "'\\x00z'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, PyStr(c.in)) << c.in;
+}
+
+TEST(IdentifierTest, KeywordsAndIdentifiers) {
+  const struct {
+    std::string text;
+    bool keyword;
+    bool identifier;
+  } cases[] = {
+      {"_x1", false, true}, {"1x", false, false},   {"class", true, false}, {"Class", false, true},
+      {"", false, false},   {"caf\xc3\xa9", false, false}, {"match", false, true}, {"None", true, false},
+      {"nonlocal", true, false}, {"a-b", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.keyword, IsPyKeyword(c.text)) << c.text;
+    EXPECT_EQ(c.identifier, IsPyIdentifier(c.text)) << c.text;
+  }
+}
+
+TEST(BlankAndTrimTest, DifferentBlankSets) {
+  EXPECT_TRUE(IsBlank(""));
+  EXPECT_TRUE(IsBlank(" \t\r\n"));
+  EXPECT_FALSE(IsBlank("\v"));
+  EXPECT_EQ("", TrimLeftWs("\v"));
+  EXPECT_EQ("a \f", TrimLeftWs("\f\v a \f"));
+  EXPECT_EQ("\f a", TrimRightWs("\f a\r\n\v"));
+  EXPECT_EQ("a b", Trim(std::string("\x01 a b\x1f ", 6)));
+}
+
+TEST(TextHelpersTest, NewlinesSplitRepeatAffixes) {
+  EXPECT_EQ("\n\n", NormalizeNewlines("\r\r\n"));
+  EXPECT_EQ("a\nb\nc", NormalizeNewlines("a\rb\r\nc"));
+  EXPECT_EQ((TStringArray{"a", "", "b"}), Split("a,,b", ','));
+  EXPECT_EQ((TStringArray{"", ""}), Split(",", ','));
+  EXPECT_EQ((TStringArray{""}), Split("", ','));
+  EXPECT_EQ("", StrRepeat("    ", 0));
+  EXPECT_EQ("abab", StrRepeat("ab", 2));
+  EXPECT_TRUE(StartsWith("abc", ""));
+  EXPECT_FALSE(StartsWith("ab", "abc"));
+  EXPECT_TRUE(EndsWith("x.vt", ".vt"));
+  EXPECT_FALSE(EndsWith("x.VT", ".vt"));
+  EXPECT_EQ("a_b_c", ReplaceChar("a.b.c", '.', '_'));
+  EXPECT_TRUE(InList("b", {"a", "b"}));
+  EXPECT_FALSE(InList("B", {"a", "b"}));
+}
+
+TEST(WriterTest, IndentationCountAndAppend) {
+  TWriter w(1);
+  w.Line("a");
+  w.Line("b");
+  EXPECT_EQ("    a\n    b\n", w.Text());
+  TWriter deep(2);
+  deep.Line("x");
+  TWriter top(0);
+  top.Line("y");
+  EXPECT_EQ("        x\n", deep.Text());
+  EXPECT_EQ("y\n", top.Text());
+
+  TWriter three(0);
+  three.Line("1");
+  three.Line("2");
+  three.Line("3");
+  TWriter target(0);
+  target.Append(three);
+  EXPECT_EQ(1, target.Count());
+  target.Append(TWriter(0));
+  EXPECT_EQ(1, target.Count());
+  EXPECT_EQ("1\n2\n3\n", target.Text());
+}
+
+TEST(BufTest, JoinWithSeparator) {
+  TBuf buf;
+  EXPECT_EQ("", buf.Join(", "));
+  buf.Add("a");
+  buf.Add("");
+  buf.Add("c");
+  EXPECT_EQ(3, buf.Count());
+  EXPECT_EQ("a, , c", buf.Join(", "));
+}
+
+TEST(FoldTest, OrderAndEquality) {
+  // Sorted order from the file-order rule.
+  const TStringArray sorted = {"a-b.vt", "a.b.vt", "A.vt", "a/c.vt", "a_b.vt", "b.vt", "Zeta.vt", "zeta/x.vt"};
+  for (size_t i = 0; i + 1 < sorted.size(); ++i)
+    EXPECT_LT(CompareFolded(sorted[i], sorted[i + 1]), 0) << sorted[i] << " < " << sorted[i + 1];
+  EXPECT_EQ(0, CompareFolded("ABC", "abc"));
+  EXPECT_EQ(0, CompareFolded("\xc0", "\xe0"));
+  EXPECT_NE(0, CompareFolded("\xd7", "\xf7"));
+  EXPECT_LT(CompareFolded("ab", "abc"), 0);
+  EXPECT_EQ("abc\xe9\xd7", FoldCase("AbC\xc9\xd7"));
+}
+
+TEST(AbsolutePathTest, ResolvesDotsTextually) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"/a/b/../c/./d", "/a/c/d"}, {"//x///y/", "/x/y"}, {"/..", "/"}, {"/a/../../b", "/b"}, {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, AbsolutePath(c.in)) << c.in;
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  EXPECT_EQ(AbsolutePath(std::string(cwd) + "/rel/x"), AbsolutePath("rel/./x"));
+}
+
+TEST(ReadFileTextTest, ReadsWholeFileAndReportsFailures) {
+  char dir[] = "/tmp/vantle_util_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/a.vt";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << std::string("x\0y\r\n", 5);
+  }
+  EXPECT_EQ(std::string("x\0y\r\n", 5), ReadFileText(file));
+
+  const std::string missing = std::string(dir) + "/none.vt";
+  try {
+    ReadFileText(missing);
+    FAIL();
+  } catch (const EFileError& e) {
+    EXPECT_EQ("EFOpenError", e.Kind);
+    EXPECT_EQ("Unable to open file \"" + missing + "\": No such file or directory", e.Message);
+  }
+  try {
+    ReadFileText(dir);
+    FAIL();
+  } catch (const EFileError& e) {
+    EXPECT_EQ("Unable to open file \"" + std::string(dir) + "\": Not a regular file", e.Message);
+  }
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
+}  // namespace vantle
