@@ -4,7 +4,7 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 JOBS ?= 2
 
-.PHONY: all build run test clean
+.PHONY: all build run test bench clean
 
 all: build
 
@@ -21,6 +21,10 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# vantle against the I/O floor on generated corpora (medians, throughput, memory).
+bench: build
+	tools/python bench/run_bench.py --vantle $(BUILD)/vantle --floor $(BUILD)/bench/io_floor
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,510 @@
+// The template lexer. The main loop jumps between candidate bytes ("{" and
+// "<") found with memchr and cached, so literal text is never stepped through
+// byte by byte, and each text run is copied once when the construct that ends
+// it is found. Nothing here recurses.
+#include "lexer/lexer.h"
+
+#include <cstring>
+#include <limits>
+
+#include "util/errors.h"
+#include "util/util.h"
+
+namespace vantle {
+
+namespace {
+
+// Positions are 32-bit; the margin keeps "position + a few bytes" arithmetic
+// from overflowing near the limit.
+constexpr std::int64_t kMaxSourceLen = std::numeric_limits<std::int32_t>::max() - 16;
+
+bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return IsUpper(c) || IsLower(c); }
+bool IsMarker(char c) { return c == '-' || c == '+'; }
+
+bool IsStmtNameByte(char c) { return IsLetter(c) || IsDigit(c) || c == '_'; }
+bool IsDeclKeywordByte(char c) { return IsLower(c) || c == '_'; }
+bool IsTagNameByte(char c) {
+  return IsLetter(c) || IsDigit(c) || c == '_' || c == '-' || c == '.' || c == ':' || c == '$';
+}
+bool IsAttrNameByte(char c) { return IsTagNameByte(c) || c == '@'; }
+bool IsAttrNameStart(char c) { return IsLetter(c) || c == '_' || c == ':' || c == '@' || c == '$'; }
+
+bool IsDeclKeyword(std::string_view s) { return s == "def" || s == "import" || s == "css" || s == "js"; }
+
+// Plain right trim: drops trailing bytes up to 0x20.
+std::string_view TrimRightPlain(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 0x20) s.remove_suffix(1);
+  return s;
+}
+
+// Replaces every "#" comment outside quotes, up to the next LF, by blanks.
+// Quotes have no escapes here.
+void BlankOutLineComments(std::string& body) {
+  char quote = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#') {
+      while (i < body.size() && body[i] != '\n') body[i++] = ' ';
+    }
+  }
+}
+
+TToken MakeToken(TTokenKind kind, std::int32_t pos) {
+  TToken token;
+  token.Kind = kind;
+  token.Pos = pos;
+  return token;
+}
+
+}  // namespace
+
+TTokenArray Lex(const std::string& fileName, std::string_view source) {
+  TLexer lexer;
+  return lexer.Run(fileName, source);
+}
+
+// ---------------------------------------------------------------------------
+// Driver
+
+std::string_view TLexer::Slice(std::int32_t start, std::int32_t stop) const {
+  return Src.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(stop - start));
+}
+
+std::int32_t TLexer::FindByte(char c, std::int32_t from) const {
+  if (from > Len) return 0;
+  const char* begin = Src.data() + (from - 1);
+  const void* hit = std::memchr(begin, c, static_cast<std::size_t>(Len - from + 1));
+  if (hit == nullptr) return 0;
+  return from + static_cast<std::int32_t>(static_cast<const char*>(hit) - begin);
+}
+
+std::int32_t TLexer::SkipBlanks(std::int32_t p, std::int32_t stop) const {
+  while (p < stop && IsBlankByte(Byte(p))) ++p;
+  return p;
+}
+
+void TLexer::Fail(std::int32_t pos, const std::string& msg) const { CompileError(FileName, Src, pos, msg); }
+
+void TLexer::Emit(TToken&& token) {
+  if (Tokens.size() == Tokens.capacity()) Tokens.reserve(Tokens.size() * 2 + 16);
+  Tokens.push_back(std::move(token));
+}
+
+void TLexer::EmitText(std::int32_t start, std::int32_t stop) {
+  if (stop <= start) return;
+  TToken token = MakeToken(tkText, start);
+  token.ContentPos = start;
+  token.Text = NormalizeNewlines(Slice(start, stop));
+  Emit(std::move(token));
+}
+
+TTokenArray TLexer::Run(const std::string& fileName, std::string_view src) {
+  FileName = fileName;
+  Src = src;
+  Tokens.clear();
+  if (static_cast<std::int64_t>(src.size()) > kMaxSourceLen) Fail(1, "Template too large");
+  Len = static_cast<std::int32_t>(src.size());
+
+  std::int32_t nextBrace = FindByte('{', 1);
+  std::int32_t nextLt = FindByte('<', 1);
+  bool atTop = true;  // still in the declaration zone at the top of the file
+  std::int32_t i = 1;
+  std::int32_t textStart = 1;  // first byte of literal text not yet emitted
+
+  while (i <= Len) {
+    if (nextBrace != 0 && nextBrace < i) nextBrace = FindByte('{', i);
+    if (nextLt != 0 && nextLt < i) nextLt = FindByte('<', i);
+    std::int32_t p;
+    if (nextBrace == 0 && nextLt == 0) break;
+    if (nextBrace == 0) p = nextLt;
+    else if (nextLt == 0) p = nextBrace;
+    else p = nextBrace < nextLt ? nextBrace : nextLt;
+    i = p;
+
+    if (Byte(p) == '{' && p < Len) {
+      char next = Byte(p + 1);
+      if (next == '{' || next == '%') {
+        atTop = false;
+        EmitText(textStart, p);
+        i = next == '{' ? ScanExpr(p) : ScanStmt(p);
+        textStart = i;
+      } else if (next == '#') {
+        // Only blank text may precede a declaration; comments keep the zone open.
+        if (atTop && !IsBlank(Slice(textStart, p))) atTop = false;
+        EmitText(textStart, p);
+        std::int32_t e = ScanComment(p);
+        if (!atTop || !EmitDeclaration(p, e)) EmitComment(p, e);
+        i = e;
+        textStart = e;
+      } else {
+        i = p + 1;
+      }
+    } else if (Byte(p) == '<') {
+      bool open = IsTagStart(p);  // excludes a close tag: the byte after "<" differs
+      if (open || IsCloseTagStart(p)) {
+        atTop = false;
+        EmitText(textStart, p);
+        i = open ? ScanTag(p) : ScanCloseTag(p);
+        textStart = i;
+      } else {
+        i = p + 1;
+      }
+    } else {
+      i = p + 1;  // a "{" in the last byte
+    }
+  }
+  EmitText(textStart, Len + 1);
+
+  // The line feed that ends the file is not part of the template's output.
+  if (!Tokens.empty() && Tokens.back().Kind == tkText && !Tokens.back().Text.empty() &&
+      Tokens.back().Text.back() == '\n') {
+    Tokens.back().Text.pop_back();
+  }
+  return std::move(Tokens);
+}
+
+// ---------------------------------------------------------------------------
+// Expressions, statements, comments, declarations and raw text
+
+// Position of the first "}" of the "}}" closing an expression whose text
+// starts at `start`. Strings (with backslash escapes) are skipped, and a "}"
+// closing an open "{" does not count, so dictionaries may appear inside.
+std::int32_t TLexer::FindExprEnd(std::int32_t start) {
+  BracketStack.clear();
+  char quote = 0;
+  for (std::int32_t i = start; i <= Len; ++i) {
+    char c = Byte(i);
+    if (quote != 0) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\'':
+        quote = c;
+        break;
+      case '(':
+      case '[':
+      case '{':
+        BracketStack.push_back(c);
+        break;
+      case ')':
+      case ']':
+        // Brackets are not matched by type: any closer pops.
+        if (!BracketStack.empty()) BracketStack.pop_back();
+        break;
+      case '}':
+        if (!BracketStack.empty() && BracketStack.back() == '{') BracketStack.pop_back();
+        else if (i < Len && Byte(i + 1) == '}') return i;
+        break;
+      default:
+        break;
+    }
+  }
+  Fail(start - 2, "Unclosed `{{`");
+}
+
+std::int32_t TLexer::ScanExpr(std::int32_t p) {
+  std::int32_t e = FindExprEnd(p + 2);
+  std::int32_t a = p + 2;
+  std::int32_t b = e;
+  TToken token = MakeToken(tkExpr, p);
+  if (a < b && Byte(a) == '-') token.TrimLeft = true;
+  if (a < b && IsMarker(Byte(a))) ++a;
+  if (b > a && Byte(b - 1) == '-') token.TrimRight = true;
+  if (b > a && IsMarker(Byte(b - 1))) --b;
+  token.ContentPos = a;
+  token.Text = Slice(a, b);
+  Emit(std::move(token));
+  return e + 2;
+}
+
+// Position after the first "#}" from p + 2 on; quotes and nesting play no part.
+std::int32_t TLexer::ScanComment(std::int32_t p) const {
+  for (std::int32_t i = FindByte('#', p + 2); i != 0; i = FindByte('#', i + 1)) {
+    if (i < Len && Byte(i + 1) == '}') return i + 2;
+  }
+  Fail(p, "Unclosed `{#`");
+}
+
+bool TLexer::EmitDeclaration(std::int32_t p, std::int32_t e) {
+  std::int32_t a = p + 2;
+  std::int32_t b = e - 2;
+  if (a < b && Byte(a) == '-') ++a;
+  if (b > a && Byte(b - 1) == '-') --b;
+  a = SkipBlanks(a, b);
+
+  std::int32_t k = a;
+  while (k < b && IsDeclKeywordByte(Byte(k))) ++k;
+  std::string_view keyword = Slice(a, k);
+  if (!IsDeclKeyword(keyword) || k >= b || !IsBlankByte(Byte(k))) return false;
+
+  std::int32_t bodyStart = SkipBlanks(k, b);
+  std::string body(Slice(bodyStart, b));
+  BlankOutLineComments(body);
+  body.resize(TrimRightPlain(body).size());
+  if (body.empty()) return false;
+
+  TToken token = MakeToken(tkDecl, p);
+  token.Name = keyword;
+  token.Text = std::move(body);
+  token.ContentPos = bodyStart;
+  token.TrimLeft = Byte(p + 2) == '-';
+  token.TrimRight = p + 2 < e - 3 && Byte(e - 3) == '-';
+  Emit(std::move(token));
+  return true;
+}
+
+void TLexer::EmitComment(std::int32_t p, std::int32_t e) {
+  TToken token = MakeToken(tkComment, p);
+  token.ContentPos = p;
+  token.TrimLeft = Byte(p + 2) == '-';
+  token.TrimRight = p + 2 < e - 3 && Byte(e - 3) == '-';
+  Emit(std::move(token));
+}
+
+// Position of the "%" of the "%}" ending the statement opened at p; a "%}"
+// inside a string (with backslash escapes) does not count.
+std::int32_t TLexer::FindStmtEnd(std::int32_t p) const {
+  char quote = 0;
+  for (std::int32_t i = p + 2; i <= Len; ++i) {
+    char c = Byte(i);
+    if (quote != 0) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '%' && i < Len && Byte(i + 1) == '}') {
+      return i;
+    }
+  }
+  Fail(p, "Unclosed `{%`");
+}
+
+std::int32_t TLexer::ScanStmt(std::int32_t p) {
+  std::int32_t r = FindStmtEnd(p);
+  std::int32_t a = p + 2;
+  std::int32_t e = r;
+  bool trimLeft = a < e && Byte(a) == '-';
+  if (a < e && IsMarker(Byte(a))) a = p + 3;
+  bool trimRight = a < e && Byte(e - 1) == '-';
+  if (a < e && IsMarker(Byte(e - 1))) --e;
+  a = SkipBlanks(a, e);
+
+  std::int32_t j = a;
+  while (j < e && IsStmtNameByte(Byte(j))) ++j;
+  if (j == a) Fail(p, "Empty statement");
+  std::string_view name = Slice(a, j);
+  // Whatever follows "raw" inside the statement is ignored.
+  if (name == "raw") return ScanRaw(p, r + 2, trimLeft, trimRight);
+
+  j = SkipBlanks(j, e);
+  TToken token = MakeToken(tkStmt, p);
+  token.Name = name;
+  token.ContentPos = j;
+  token.Text = TrimRightPlain(Slice(j, e));
+  token.TrimLeft = trimLeft;
+  token.TrimRight = trimRight;
+  Emit(std::move(token));
+  return r + 2;
+}
+
+// Captures the raw block whose content starts at `contentStart` up to the
+// first well-formed {% endraw %}; `trimLeft` and `trimRight` are the flags of
+// the {% raw %} statement at p.
+std::int32_t TLexer::ScanRaw(std::int32_t p, std::int32_t contentStart, bool trimLeft, bool trimRight) {
+  std::int32_t endPos = 0;
+  bool endTrimLeft = false;
+  bool endTrimRight = false;
+  std::int32_t k = FindByte('{', contentStart);
+  while (k != 0 && !MatchEndRaw(k, endPos, endTrimLeft, endTrimRight)) k = FindByte('{', k + 1);
+  if (k == 0) Fail(p, "Unclosed `{% raw %}`");
+
+  // Trimming before normalising gives the same bytes (CR and LF are both
+  // trimmed) and saves a second copy.
+  std::string_view content = Slice(contentStart, k);
+  if (trimRight) content = TrimLeftWs(content);
+  if (endTrimLeft) content = TrimRightWs(content);
+
+  TToken token = MakeToken(tkRaw, p);
+  token.ContentPos = contentStart;
+  token.Text = NormalizeNewlines(content);
+  token.TrimLeft = trimLeft;
+  token.TrimRight = endTrimRight;
+  Emit(std::move(token));
+  return endPos;
+}
+
+// Whether exactly "{%", an optional marker, blanks, "endraw", blanks, an
+// optional marker and "%}" start at k.
+bool TLexer::MatchEndRaw(std::int32_t k, std::int32_t& endPos, bool& endTrimLeft, bool& endTrimRight) const {
+  static constexpr std::string_view kEndRaw = "endraw";
+  constexpr auto kEndRawLen = static_cast<std::int32_t>(kEndRaw.size());
+  endTrimLeft = false;
+  endTrimRight = false;
+  if (k + 1 > Len || Byte(k) != '{' || Byte(k + 1) != '%') return false;
+  std::int32_t i = k + 2;
+  if (i <= Len && IsMarker(Byte(i))) endTrimLeft = Byte(i++) == '-';
+  i = SkipBlanks(i, Len + 1);
+  if (i + kEndRawLen - 1 > Len || Slice(i, i + kEndRawLen) != kEndRaw) return false;
+  i = SkipBlanks(i + kEndRawLen, Len + 1);
+  if (i <= Len && IsMarker(Byte(i))) endTrimRight = Byte(i++) == '-';
+  if (i + 1 > Len || Byte(i) != '%' || Byte(i + 1) != '}') return false;
+  endPos = i + 2;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Component tags
+
+// A "<" followed by an upper-case letter, more tag-name bytes, and then a
+// blank, "/" or ">".
+// Position after the run of tag-name bytes starting at i.
+std::int32_t TLexer::SkipTagName(std::int32_t i) const {
+  while (i <= Len && IsTagNameByte(Byte(i))) ++i;
+  return i;
+}
+
+bool TLexer::IsTagStart(std::int32_t p) const {
+  if (p + 1 > Len || !IsUpper(Byte(p + 1))) return false;
+  std::int32_t i = SkipTagName(p + 2);
+  if (i > Len) return false;
+  char c = Byte(i);
+  return IsBlankByte(c) || c == '/' || c == '>';
+}
+
+bool TLexer::IsCloseTagStart(std::int32_t p) const {
+  return p + 2 <= Len && Byte(p + 1) == '/' && IsUpper(Byte(p + 2));
+}
+
+std::int32_t TLexer::ScanTag(std::int32_t p) {
+  std::int32_t i = SkipTagName(p + 1);
+  TToken token = MakeToken(tkTag, p);
+  token.Name = Slice(p + 1, i);
+  TAttrNameSet seen;  // local: its cost stays with the tag that filled it
+
+  for (;;) {
+    i = SkipBlanks(i, Len + 1);
+    if (i > Len) Fail(p, "Unclosed `<" + token.Name + "`");
+    char c = Byte(i);
+    char next = i < Len ? Byte(i + 1) : '\0';
+    if (c == '/' && next == '>') {
+      token.SelfClosing = true;
+      Emit(std::move(token));
+      return i + 2;
+    }
+    if (c == '>') {
+      Emit(std::move(token));
+      return i + 1;
+    }
+    if (c == '{' && next == '#') {
+      i = ScanComment(i);  // a comment inside the tag leaves no token
+    } else if (IsAttrNameStart(c)) {
+      i = ScanAttr(i, token, seen);
+    } else {
+      Fail(i, std::string("Unexpected `") + c + "` in `<" + token.Name + ">`");
+    }
+  }
+}
+
+// Reads the attribute whose name starts at `i` into `tag` and returns the
+// position where the tag's scan resumes.
+std::int32_t TLexer::ScanAttr(std::int32_t i, TToken& tag, TAttrNameSet& seen) {
+  TAttr attr;
+  attr.Pos = i;
+  std::int32_t j = i;
+  while (j <= Len && IsAttrNameByte(Byte(j))) ++j;
+  std::string_view name = Slice(i, j);
+  attr.Name = name;
+  std::int32_t resume = j;
+
+  std::int32_t k = SkipBlanks(j, Len + 1);
+  if (k <= Len && Byte(k) == '=') {
+    k = SkipBlanks(k + 1, Len + 1);
+    if (k > Len) Fail(attr.Pos, "Attribute `" + attr.Name + "` has no value");
+    char c = Byte(k);
+    if (c == '"' || c == '\'') {
+      std::int32_t q = k + 1;
+      while (q <= Len && Byte(q) != c) q += Byte(q) == '\\' ? 2 : 1;
+      if (q > Len) Fail(k, "Unclosed string in attribute `" + attr.Name + "`");
+      attr.Kind = akString;
+      attr.ValuePos = k;
+      attr.Value = Slice(k, q + 1);
+      resume = q + 1;
+    } else if (c == '{' && k < Len && Byte(k + 1) == '{') {
+      std::int32_t e = FindExprEnd(k + 2);
+      attr.Kind = akExpr;
+      attr.ValuePos = k + 2;
+      attr.Value = Slice(k + 2, e);
+      resume = e + 2;
+    } else {
+      Fail(k, "Attribute `" + attr.Name + "` value must be a quoted string or {{ expr }}");
+    }
+  }
+
+  if (IsDuplicateAttr(tag.Attrs, name, seen)) {
+    Fail(attr.Pos, "Duplicate attribute `" + attr.Name + "` on `" + tag.Name + "`");
+  }
+  tag.Attrs.push_back(std::move(attr));
+  return resume;
+}
+
+// Whether `name` equals an earlier attribute name with "-" read as "_". A
+// tag's first few attributes are compared directly; past that a hash set
+// keeps the test linear.
+bool TLexer::IsDuplicateAttr(const TAttrArray& earlier, std::string_view name, TAttrNameSet& seen) const {
+  constexpr std::size_t kDirectCompareLimit = 16;
+  if (earlier.size() < kDirectCompareLimit) {
+    TAttrNameEqual equal;
+    for (const TAttr& a : earlier) {
+      if (equal(a.Name, name)) return true;
+    }
+    return false;
+  }
+  if (seen.empty()) {
+    // Views into Src, which outlives the tag (the attributes' own strings may move).
+    for (const TAttr& a : earlier) seen.insert(Slice(a.Pos, a.Pos + static_cast<std::int32_t>(a.Name.size())));
+  }
+  return !seen.insert(name).second;
+}
+
+std::int32_t TLexer::ScanCloseTag(std::int32_t p) {
+  std::int32_t i = SkipTagName(p + 2);
+  TToken token = MakeToken(tkEndTag, p);
+  token.Name = Slice(p + 2, i);
+  i = SkipBlanks(i, Len + 1);
+  if (i > Len || Byte(i) != '>') Fail(p, "Malformed `</" + token.Name + ">`");
+  Emit(std::move(token));
+  return i + 1;
+}
+
+// "-" and "_" hash and compare alike, so data-id and data_id collide.
+std::size_t TLexer::TAttrNameHash::operator()(std::string_view s) const noexcept {
+  std::size_t h = 14695981039346656037ull;  // FNV-1a
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c == '-' ? '_' : c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+bool TLexer::TAttrNameEqual::operator()(std::string_view a, std::string_view b) const noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] == '-' ? '_' : a[i];
+    char y = b[i] == '-' ? '_' : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace vantle
