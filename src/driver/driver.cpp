@@ -1,0 +1,259 @@
+#include "driver/driver.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <new>
+#include <unordered_set>
+#include <vector>
+
+#include "compiler/compiler.h"
+#include "util/errors.h"
+
+#ifndef VANTLE_VERSION_TEXT
+#define VANTLE_VERSION_TEXT ""
+#endif
+
+namespace vantle {
+
+namespace {
+
+// Writes one whole line in a single operation, so an unbuffered stream
+// flushes it once.
+void PrintLine(std::ostream& stream, std::string line) {
+  line += '\n';
+  stream.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat info {};
+  return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string WithTrailingSlash(std::string path) {
+  if (!EndsWith(path, "/")) path += '/';
+  return path;
+}
+
+// The last "/"-separated segment of `path`.
+std::string_view FileNameOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A folder's identity, whatever path reached it.
+struct TFolderId {
+  dev_t Dev;
+  ino_t Ino;
+  bool operator==(const TFolderId&) const = default;
+};
+
+struct TFolderIdHash {
+  size_t operator()(const TFolderId& id) const noexcept {
+    return std::hash<unsigned long long>()(static_cast<unsigned long long>(id.Ino) * 1000003u ^
+                                           static_cast<unsigned long long>(id.Dev));
+  }
+};
+
+// A folder waiting to be listed, `Depth` levels below the scan's root.
+struct TPendingFolder {
+  std::string Path;  // with one trailing "/"
+  size_t Depth;
+  TFolderId Id;
+};
+
+// The names of every entry of `dir` except "." and ".."; none when it cannot
+// be listed. The folder is closed before its entries are examined, so a deep
+// descent holds one descriptor at a time.
+TStringArray ListFolder(const std::string& dir) {
+  TStringArray names;
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return names;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(handle);
+  return names;
+}
+
+// Writes all of `text` to `fd`. A regular file may still take a write in
+// pieces; only a write that takes nothing, or fails, is a short write.
+bool WriteAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Compiles one source into its output path; reports a failure on `err`.
+// Returns whether the module was written.
+bool CompileFile(TCompiler& compiler, TOutputClaims& claims, const std::string& source,
+                 int folderIndex, std::ostream& err) {
+  const std::string output = OutputPath(source);
+  try {
+    // The claim comes before compiling, so a file that fails still holds its
+    // output name against later files.
+    if (const std::string* earlier = claims.Claim(output, source)) {
+      throw ECompileError(source, 1, 1,
+                          "Output " + std::string(FileNameOf(output)) +
+                              " would overwrite the one compiled from " + *earlier);
+    }
+    TComponent* component = compiler.Load(source, folderIndex);
+    WriteText(output, compiler.CompileModule(*component));
+    return true;
+  } catch (const ECompileError& e) {
+    PrintLine(err, e.Format());
+  } catch (const EFileError& e) {
+    PrintLine(err, source + ": " + e.Kind + ": " + e.Message);
+  } catch (const std::bad_alloc&) {
+    PrintLine(err, source + ": EOutOfMemory: Out of memory");
+  } catch (const std::exception& e) {
+    PrintLine(err, source + ": EError: " + e.what());
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string VersionLine(std::string_view versionText) {
+  return "vantle " + std::string(versionText.empty() ? "unknown" : versionText) +
+         " (module format " + std::to_string(kModuleFormat) + ")";
+}
+
+int Usage(std::ostream& err, std::string_view message) {
+  if (!message.empty()) PrintLine(err, "vantle: " + std::string(message));
+  PrintLine(err,
+            "usage: vantle FOLDER [FOLDER ...]\n"
+            "       vantle --version\n"
+            "  Compiles every .vt file under the folders to a sibling .py file.");
+  return ExitUsage;
+}
+
+std::optional<int> CheckArguments(const TStringArray& args, TStringArray& folders,
+                                  std::ostream& out, std::ostream& err) {
+  if (args.empty()) return Usage(err);
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help") return Usage(err);
+    if (arg == "--version") {
+      PrintLine(out, VersionLine(VANTLE_VERSION_TEXT));
+      return ExitOk;
+    }
+    if (StartsWith(arg, "-")) return Usage(err, "unknown option " + arg);
+    if (!IsFolder(arg)) {
+      PrintLine(err, "vantle: not a folder: " + arg);
+      return ExitUsage;
+    }
+    folders.push_back(WithTrailingSlash(AbsolutePath(arg)));
+  }
+  return std::nullopt;
+}
+
+void CollectVt(const std::string& dir, TStringArray& list) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  // Depth-first with an explicit stack. `descent` holds the folders from the
+  // root down to the one being listed: a folder met again on that path was
+  // reached through a link back up, and descending into it would never end.
+  std::vector<TPendingFolder> pending;
+  pending.push_back({WithTrailingSlash(dir), 0, {info.st_dev, info.st_ino}});
+  std::vector<TFolderId> descent;
+  std::unordered_set<TFolderId, TFolderIdHash> onDescent;
+  while (!pending.empty()) {
+    TPendingFolder folder = std::move(pending.back());
+    pending.pop_back();
+    while (descent.size() > folder.Depth) {
+      onDescent.erase(descent.back());
+      descent.pop_back();
+    }
+    if (!onDescent.insert(folder.Id).second) continue;
+    descent.push_back(folder.Id);
+    for (const std::string& name : ListFolder(folder.Path)) {
+      std::string path = folder.Path + name;
+      if (::stat(path.c_str(), &info) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        pending.push_back({path + '/', folder.Depth + 1, {info.st_dev, info.st_ino}});
+      } else if (EndsWith(name, ".vt")) {
+        list.push_back(std::move(path));
+      }
+    }
+  }
+}
+
+void SortVtPaths(TStringArray& paths) {
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    const int folded = CompareFolded(a, b);
+    return folded != 0 ? folded < 0 : a < b;
+  });
+}
+
+void WriteText(const std::string& path, std::string_view text) {
+  // O_NONBLOCK: an output path that is a FIFO without a reader fails at once
+  // (ENXIO) instead of waiting for one; regular files ignore the flag.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    throw EFileError("EFCreateError",
+                     "Unable to create file \"" + path + "\": " + std::strerror(errno));
+  }
+  const bool complete = WriteAll(fd, text);
+  // Some file systems report a failed write only when the file is closed.
+  const bool closed = ::close(fd) == 0;
+  if (!complete || !closed) throw EFileError("EWriteError", "Stream write error");
+}
+
+const std::string* TOutputClaims::Claim(const std::string& output, const std::string& source) {
+  const auto [entry, inserted] = SourceByFolded.try_emplace(FoldCase(output), source);
+  return inserted ? nullptr : &entry->second;
+}
+
+int CompileFolders(const TStringArray& folders, std::ostream& err) {
+  int written = 0;
+  int failed = 0;
+  {
+    // The compiler and the claims live for the whole run: components loaded
+    // for one file serve every later one, and collisions span folders.
+    TCompiler compiler(folders);
+    TOutputClaims claims;
+    TStringArray files;
+    for (size_t folder = 0; folder < folders.size(); ++folder) {
+      files.clear();
+      CollectVt(folders[folder], files);
+      SortVtPaths(files);
+      for (const std::string& source : files) {
+        if (CompileFile(compiler, claims, source, static_cast<int>(folder), err)) {
+          ++written;
+        } else {
+          ++failed;
+        }
+      }
+    }
+  }
+  PrintLine(err, "vantle: " + std::to_string(written) + " file(s) written, " +
+                     std::to_string(failed) + " failed");
+  return failed > 0 ? ExitFailed : ExitOk;
+}
+
+int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err) {
+  TStringArray folders;
+  if (const std::optional<int> status = CheckArguments(args, folders, out, err)) return *status;
+  return CompileFolders(folders, err);
+}
+
+int RunVantle(int argc, char** argv) {
+  const TStringArray args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
+  const int status = RunVantle(args, std::cout, std::cerr);
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace vantle

@@ -1,0 +1,291 @@
+"""The command line, the folder scan, output paths and per-file failures."""
+
+import os
+import socket
+import stat
+import unittest
+
+from harness import USAGE_LINES, Link, VantleTestCase, read_bytes, summary_line
+
+VERSION_LINE = "vantle 0.1.0rc1 (module format 5)\n"
+# A template every stage rejects: the "{{" at line 2, column 3 is never closed.
+BROKEN = "ab\n  {{ x\n"
+
+
+def unclosed(path: str) -> str:
+    return f"{path}:2:3: Unclosed `{{{{`"
+
+
+class ArgumentTest(VantleTestCase):
+    def test_usage_without_message(self):
+        for args in [[], ["-h"], ["--help"], ["-h", "--version"], ["--help", "nosuch"]]:
+            with self.subTest(args=args):
+                self.assertRun(self.run_vantle(*args), 2, USAGE_LINES)
+
+    def test_version(self):
+        for args in [["--version"], ["--version", "nosuch"], ["--version", "-x"]]:
+            with self.subTest(args=args):
+                self.assertRun(self.run_vantle(*args), 0, [], VERSION_LINE)
+
+    def test_unknown_options(self):
+        for option in ["-", "-x", "--", "-hv", "--Version", "-version", "--help=1"]:
+            with self.subTest(option=option):
+                self.assertRun(
+                    self.run_vantle(option, "--version"),
+                    2,
+                    ["vantle: unknown option " + option] + USAGE_LINES,
+                )
+
+    def test_not_a_folder(self):
+        self.tree({"file.vt": "x"})
+        for arg in ["nosuch", "w/file.vt", "", "w/file.vt/"]:
+            with self.subTest(arg=arg):
+                self.assertRun(
+                    self.run_vantle(arg, "--version"), 2, ["vantle: not a folder: " + arg]
+                )
+
+    def test_arguments_before_the_deciding_one_are_only_examined(self):
+        folder = self.tree({"a.vt": "A"})
+        self.assertRun(self.run_vantle(folder, "-h"), 2, USAGE_LINES)
+        self.assertRun(self.run_vantle(folder, "nosuch"), 2, ["vantle: not a folder: nosuch"])
+        self.assertRun(
+            self.run_vantle(folder, "-q"), 2, ["vantle: unknown option -q"] + USAGE_LINES
+        )
+        self.assertRun(self.run_vantle(folder, "--version"), 0, [], VERSION_LINE)
+        self.assertFalse(os.path.exists(os.path.join(folder, "a.py")))
+
+    def test_link_to_a_folder_is_a_folder_and_stays_unresolved(self):
+        self.tree({"real/bad.vt": BROKEN, "alias": Link("real")})
+        self.assertRun(
+            self.run_vantle("w/alias"),
+            1,
+            [unclosed(self.path("w/alias/bad.vt")), summary_line(0, 1)],
+        )
+
+    def test_relative_folder_is_made_absolute(self):
+        self.tree({"sub/bad.vt": BROKEN})
+        self.assertRun(
+            self.run_vantle("./w/../w/sub/.", cwd=self.root),
+            1,
+            [unclosed(self.path("w/sub/bad.vt")), summary_line(0, 1)],
+        )
+
+
+class RunTest(VantleTestCase):
+    def test_empty_folder(self):
+        self.assertRun(self.run_vantle(self.tree({})), 0, [summary_line(0, 0)])
+
+    def test_plain_templates_are_written_and_render(self):
+        folder = self.compile_tree({"a.vt": "Hello, world!\n", "sub/empty.vt": ""})
+        self.assertEqual("Hello, world!\n", self.render(folder, "a.py"))
+        self.assertEqual("", self.render(folder, "sub/empty.py"))
+
+    def test_compiling_twice_gives_the_same_bytes(self):
+        folder = self.compile_tree({"a.vt": "one\n", "b.c.vt": "two"})
+        first = [read_bytes(os.path.join(folder, name)) for name in ("a.py", "b_c.py")]
+        self.assertRun(self.run_vantle(folder), 0, [summary_line(2, 0)])
+        second = [read_bytes(os.path.join(folder, name)) for name in ("a.py", "b_c.py")]
+        self.assertEqual(first, second)
+
+    def test_which_entries_are_collected(self):
+        folder = self.tree(
+            {
+                ".hidden.vt": "h",
+                ".hidden/x.vt": "x",
+                "upper.VT": "no",
+                "vt": "no",
+                "dangling.vt": Link("nowhere.vt"),
+                "linked.vt": Link(".hidden.vt"),
+                "empty": None,
+            }
+        )
+        self.assertRun(self.run_vantle(folder), 0, [summary_line(3, 0)])
+        written = sorted(name for name in os.listdir(folder) if name.endswith(".py"))
+        self.assertEqual(["_hidden.py", "linked.py"], written)
+        self.assertTrue(os.path.exists(os.path.join(folder, ".hidden", "x.py")))
+
+    def test_file_order_folds_letter_case(self):
+        names = ["zeta/x.vt", "b.vt", "a/c.vt", "Zeta.vt", "A.vt", "a-b.vt", "a.b.vt"]
+        folder = self.tree({name: BROKEN for name in names})
+        ordered = ["a-b.vt", "a.b.vt", "A.vt", "a/c.vt", "b.vt", "Zeta.vt", "zeta/x.vt"]
+        self.assertRun(
+            self.run_vantle(folder),
+            1,
+            [unclosed(os.path.join(folder, name)) for name in ordered] + [summary_line(0, 7)],
+        )
+
+    def test_output_mode_follows_the_umask(self):
+        folder = self.tree({"a.vt": "A"})
+        for umask, mode in [(0o022, 0o644), (0o000, 0o666), (0o077, 0o600)]:
+            with self.subTest(umask=oct(umask)):
+                output = os.path.join(folder, "a.py")
+                if os.path.exists(output):
+                    os.remove(output)
+                self.assertRun(self.run_vantle(folder, umask=umask), 0, [summary_line(1, 0)])
+                self.assertEqual(mode, stat.S_IMODE(os.stat(output).st_mode))
+
+    def test_existing_output_is_truncated(self):
+        folder = self.tree({"a.vt": "A", "a.py": "x" * 100000})
+        self.assertRun(self.run_vantle(folder), 0, [summary_line(1, 0)])
+        self.assertEqual("A", self.render(folder, "a.py"))
+
+
+class CollisionTest(VantleTestCase):
+    def collision(self, source: str, output_name: str, earlier: str) -> str:
+        return f"{source}:1:1: Output {output_name} would overwrite the one compiled from {earlier}"
+
+    def test_two_sources_with_one_output(self):
+        # (first source, later source, output name): the first in file order
+        # is compiled, the later one fails naming it.
+        cases = [
+            ("a.b.vt", "a_b.vt", "a_b.py"),
+            # Equal under folding, so their raw bytes order them: upper case first.
+            ("Card.vt", "card.vt", "card.py"),
+        ]
+        for i, (first, later, output) in enumerate(cases):
+            with self.subTest(later=later):
+                folder = self.tree({later: "later", first: "first"}, folder=f"case{i}")
+                self.assertRun(
+                    self.run_vantle(folder),
+                    1,
+                    [
+                        self.collision(f"{folder}/{later}", output, f"{folder}/{first}"),
+                        summary_line(1, 1),
+                    ],
+                )
+                written = first[: -len(".vt")].replace(".", "_") + ".py"
+                self.assertEqual("first", self.render(folder, written))
+
+    def test_a_failed_file_still_claims_its_output(self):
+        folder = self.tree({"a.b.vt": BROKEN, "a_b.vt": "fine", "a_b.py": "old"})
+        self.assertRun(
+            self.run_vantle(folder),
+            1,
+            [
+                unclosed(f"{folder}/a.b.vt"),
+                self.collision(f"{folder}/a_b.vt", "a_b.py", f"{folder}/a.b.vt"),
+                summary_line(0, 2),
+            ],
+        )
+        self.assertEqual("old", self.read_output(folder, "a_b.py"))
+
+    def test_folder_given_twice(self):
+        folder = self.tree({"a.vt": "A", "b/c.vt": "C"})
+        self.assertRun(
+            self.run_vantle(folder, "w/"),
+            1,
+            [
+                self.collision(f"{folder}/a.vt", "a.py", f"{folder}/a.vt"),
+                self.collision(f"{folder}/b/c.vt", "c.py", f"{folder}/b/c.vt"),
+                summary_line(2, 2),
+            ],
+        )
+
+    def test_folder_and_its_subfolder(self):
+        folder = self.tree({"a.vt": "A", "b/c.vt": "C"})
+        self.assertRun(
+            self.run_vantle(folder, f"{folder}/b"),
+            1,
+            [self.collision(f"{folder}/b/c.vt", "c.py", f"{folder}/b/c.vt"), summary_line(2, 1)],
+        )
+
+
+class FileFailureTest(VantleTestCase):
+    def test_compile_error_leaves_existing_output_untouched(self):
+        folder = self.tree({"bad.vt": BROKEN, "bad.py": "keep me", "good.vt": "ok"})
+        self.assertRun(
+            self.run_vantle(folder), 1, [unclosed(f"{folder}/bad.vt"), summary_line(1, 1)]
+        )
+        self.assertEqual("keep me", self.read_output(folder, "bad.py"))
+        self.assertEqual("ok", self.render(folder, "good.py"))
+
+    def test_source_that_cannot_be_opened(self):
+        folder = self.tree({"b.vt": "B"})
+        with socket.socket(socket.AF_UNIX) as listener:
+            listener.bind(os.path.join(folder, "a.vt"))
+            result = self.run_vantle(folder)
+        self.assertRun(
+            result,
+            1,
+            [
+                f'{folder}/a.vt: EFOpenError: Unable to open file "{folder}/a.vt": '
+                "No such device or address",
+                summary_line(1, 1),
+            ],
+        )
+
+    def test_fifo_source_never_blocks(self):
+        folder = self.tree({"x.py": "keep me"})
+        os.mkfifo(os.path.join(folder, "x.vt"))
+        self.assertRun(
+            self.run_vantle(folder),
+            1,
+            [
+                f'{folder}/x.vt: EFOpenError: Unable to open file "{folder}/x.vt": '
+                "Not a regular file",
+                summary_line(0, 1),
+            ],
+        )
+        self.assertEqual("keep me", self.read_output(folder, "x.py"))
+
+    def test_fifo_output_never_blocks(self):
+        folder = self.tree({"x.vt": "X"})
+        os.mkfifo(os.path.join(folder, "x.py"))
+        self.assertRun(
+            self.run_vantle(folder),
+            1,
+            [
+                f'{folder}/x.vt: EFCreateError: Unable to create file "{folder}/x.py": '
+                "No such device or address",
+                summary_line(0, 1),
+            ],
+        )
+
+    def test_output_that_cannot_be_created(self):
+        folder = self.tree({"a.vt": "A", "a.py/inner": "", "b.vt": "B"})
+        self.assertRun(
+            self.run_vantle(folder),
+            1,
+            [
+                f'{folder}/a.vt: EFCreateError: Unable to create file "{folder}/a.py": '
+                "Is a directory",
+                summary_line(1, 1),
+            ],
+        )
+
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
+    def test_output_that_cannot_be_written(self):
+        folder = self.tree({"a.vt": "A", "a.py": Link("/dev/full")})
+        self.assertRun(
+            self.run_vantle(folder),
+            1,
+            [f"{folder}/a.vt: EWriteError: Stream write error", summary_line(0, 1)],
+        )
+
+
+class LinkCycleTest(VantleTestCase):
+    def test_links_back_up_are_not_followed(self):
+        # Two links to the parent in every folder would make the walk grow
+        # exponentially; a link above the folder leads back into it.
+        folder = self.tree(
+            {
+                "a.vt": "A",
+                "sub/b.vt": "B",
+                "sub/up": Link(".."),
+                "sub/up2": Link(".."),
+                "sub/top": Link("../.."),
+                "sub/deeper/again": Link("../.."),
+                "sub/deeper/self": Link("."),
+            }
+        )
+        # Each file is reached once: no collisions, no hang.
+        self.assertRun(self.run_vantle(folder), 0, [summary_line(2, 0)])
+
+    def test_the_same_folder_reached_twice_without_a_cycle_is_scanned_twice(self):
+        folder = self.tree({"lib/c.vt": "C", "pages/lib": Link("../lib")})
+        self.assertRun(self.run_vantle(folder), 0, [summary_line(2, 0)])
+        self.assertEqual("C", self.render(folder, "pages/lib/c.py"))
+
+
+if __name__ == "__main__":
+    unittest.main()
