@@ -1,0 +1,245 @@
+// The expression translator: reads one template expression or statement head,
+// parses it into a tree and writes it as Python expression text, resolving
+// names against a chain of local-name scopes.
+//
+// Buffers: a TExprTranslator keeps views of the file name, the whole template
+// source and the translated text; the caller owns those strings and they must
+// outlive the translator. Every TExpr node is owned by the translator that
+// made it and dies with it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "util/util.h"
+
+namespace vantle {
+
+// One level of local Python names in a render function (parameters, loop
+// targets, names assigned by set). Parents are not owned and must outlive
+// their children.
+class TScope {
+ public:
+  explicit TScope(TScope* parent = nullptr) : Parent(parent) {}
+
+  // Adds `name` to this level; adding it twice keeps one entry.
+  void Add(std::string_view name);
+  // True when `name` is in this level or in any ancestor (exact bytes).
+  bool IsLocal(std::string_view name) const;
+  // This level if it is a loop scope, else the nearest ancestor that is one, else nullptr.
+  TScope* LoopScope();
+
+  // Hash set that can be probed with a string_view without a temporary string.
+  struct THash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using TNameSet = std::unordered_set<std::string, THash, std::equal_to<>>;
+
+  TNameSet Names;
+  TScope* Parent;
+  // Python name of the loop-state object for the level holding a for loop's
+  // targets; empty for an ordinary level.
+  std::string LoopVar;
+  // Set by the translator when `loop` is written while this is the nearest loop level.
+  bool LoopUsed = false;
+};
+
+enum TExprTokenKind { etName, etInt, etFloat, etString, etOp, etEnd };
+
+enum TExprKind {
+  ekName,     // name
+  ekConst,    // number as written, or True / False / None
+  ekStr,      // adjacent string literals, joined by one blank
+  ekList,     // [a, b]
+  ekTuple,    // (a, b), (a,), ()
+  ekDict,     // {k: v}; Items are key, value, key, value, ...
+  ekAttr,     // obj.name or obj.0 (Flag set); Items [obj]
+  ekItem,     // obj[key]; Items [obj, key]
+  ekSlice,    // obj[a:b] or obj[a:b:c]; Items [obj, start, stop(, step)], bounds may be nullptr
+  ekCall,     // f(args); Items [callee]
+  ekFilter,   // value|name(args); Items [value] (nullptr in a filter statement)
+  ekTest,     // value is [not] name args; Items [value]; Flag = negated
+  ekUnary,    // -x, +x
+  ekNot,      // not x
+  ekBinary,   // a op b with op one of or and + - * / // % **
+  ekConcat,   // a ~ b ~ c; all operands
+  ekCompare,  // a < b <= c; all operands, operators in Ops
+  ekCond,     // a if c else b; Items [value, condition, alternative or nullptr]
+};
+
+enum TCallArgKind { caPositional, caKeyword, caStar, caDoubleStar };
+
+struct TExpr;
+
+// One argument of a call, filter or test, as written.
+struct TCallArg {
+  TCallArgKind Kind = caPositional;
+  std::string Name;  // the keyword of caKeyword, else empty
+  TExpr* Value = nullptr;
+};
+
+// One node of an expression tree. Items and argument values are plain
+// references to other nodes of the same translator.
+struct TExpr {
+  TExprKind Kind = ekName;
+  int Pos = 0;  // 1-based index in the translator's Text
+  std::string Text;
+  bool Flag = false;
+  std::vector<TExpr*> Items;
+  std::vector<std::string> Ops;
+  std::vector<TCallArg> Args;
+  // Levels of nodes below and including this one (a leaf is 1).
+  int Height = 1;
+
+  // Appends `item` (nullptr allowed) to Items.
+  void Add(TExpr* item);
+  // Appends `arg` to Args.
+  void AddArg(TCallArg arg);
+};
+
+// The pieces of a `for` head.
+struct TForHead {
+  std::string Target;  // one name, or "(a, b)"
+  TStringArray Names;  // target names in source order
+  std::string Iter;    // Python text of the iterable, in the enclosing scope
+  std::string Cond;    // Python text of the `if` condition, empty when none
+  bool Recursive = false;
+};
+
+// The pieces of a `set` head.
+struct TSetHead {
+  std::string Name;   // the assigned name exactly as written
+  std::string Value;  // Python text of the value
+};
+
+// The 23 names written as bare Python built-ins instead of template globals.
+extern const std::array<std::string_view, 23> PyBuiltins;
+bool IsPyBuiltin(std::string_view name);
+
+// Translates one piece of template text. Use each translator for exactly one
+// of Translate, TranslateFor, TranslateSet, TranslateFilterChain and
+// TranslateCallBlock, then read UsesFilters and UsesTests.
+class TExprTranslator {
+ public:
+  // `base` is the 1-based offset of text's first byte in `source`; `scope`
+  // may be nullptr (no locals, no loop). Reads the first token, so a lexical
+  // error there is raised here.
+  TExprTranslator(std::string_view fileName, std::string_view source, std::string_view text, int base,
+                  TScope* scope);
+  TExprTranslator(const TExprTranslator&) = delete;
+  TExprTranslator& operator=(const TExprTranslator&) = delete;
+
+  // --- Tokenizer -----------------------------------------------------------
+  // Reads the token at or after Pos into TokKind, TokText and TokPos.
+  void Next();
+  bool IsName(std::string_view s) const;
+  bool IsOp(std::string_view s) const;
+  // Consumes the current token when it is `s` (operator or name), else fails.
+  void Expect(std::string_view s);
+  // True at the end token; otherwise fails with "Unexpected `tok`" + suffix.
+  bool ParseEnd(std::string_view suffix);
+  // Raises the compile error at index `p` of Text.
+  [[noreturn]] void Fail(int p, const std::string& msg) const;
+
+  // --- Grammar -------------------------------------------------------------
+  // A new node owned by this translator.
+  TExpr* Node(TExprKind kind, int pos, std::string text = {});
+  TExpr* ParseExpression();
+  TExpr* ParseOr();
+  TExpr* ParseAnd();
+  TExpr* ParseNot();
+  TExpr* ParseCompare();
+  TExpr* ParseMath1();
+  TExpr* ParseConcat();
+  TExpr* ParseMath2();
+  TExpr* ParsePow();
+  TExpr* ParseUnary(bool withFilters);
+  TExpr* ParsePrimary();
+  TExpr* ParsePostfix(TExpr* obj);
+  TExpr* ParseFilterExpr(TExpr* obj);
+  // Parses one filter (the `|` already consumed) applied to `obj`.
+  TExpr* ParseFilter(TExpr* obj);
+  // Items up to `close`; true when the last thing before `close` was a comma.
+  bool ParseSequence(TExpr* node, std::string_view close);
+  // Parses "(args)" when the current token is `(`; false when it is not.
+  bool ParseCallArgs(TExpr* node);
+
+  // --- Python output ------------------------------------------------------
+  // The whole expression as Python text.
+  std::string Translate();
+  // Each writer appends to `out`; the one-argument forms return fresh text.
+  void Gen(std::string& out, const TExpr* e);
+  std::string Gen(const TExpr* e);
+  void GenName(std::string& out, const TExpr* e);
+  bool IsGlobal(const TExpr* e) const;
+  bool IsRuntimeObject(const TExpr* e) const;
+  // The arguments of `e` without parentheses; nothing when there are none.
+  void GenArgs(std::string& out, const TExpr* e);
+  std::string GenArgs(const TExpr* e);
+  // `e` in the form that yields UNDEFINED where its outermost lookup misses.
+  void GenSafe(std::string& out, const TExpr* e);
+  // A Python condition true where `e` is defined.
+  void GenDefined(std::string& out, const TExpr* e);
+  void GenTest(std::string& out, const TExpr* e);
+  // _f['name'](value, args); sets UsesFilters.
+  std::string FilterCall(std::string_view name, std::string_view value, std::string_view args);
+
+  // --- Statement heads ----------------------------------------------------
+  // `scope` is the scope enclosing the loop (the one given at creation).
+  TForHead TranslateFor(TScope* scope);
+  // The loop target; fills `names`.
+  std::string TranslateTarget(TStringArray& names);
+  TSetHead TranslateSet();
+  // The filters of the head applied to `value`, the first innermost.
+  std::string TranslateFilterChain(std::string_view value);
+  // The callee of the head called with `caller` as first argument.
+  std::string TranslateCallBlock(std::string_view caller);
+
+  std::string_view FileName;
+  std::string_view Source;
+  std::string_view Text;
+  int Base;
+  TScope* Scope;
+  std::deque<TExpr> Nodes;
+  int Pos = 1;
+  TExprTokenKind TokKind = etEnd;
+  std::string_view TokText;  // a slice of Text
+  int TokPos = 1;
+  bool UsesFilters = false;
+  bool UsesTests = false;
+
+ private:
+  friend class TDepthGuard;
+  // One left-to-right binary level: `next` operands joined by any of `ops`
+  // (names when `words`, operators otherwise).
+  TExpr* ParseChain(TExpr* (TExprTranslator::*next)(), std::initializer_list<std::string_view> ops, bool words);
+  // After a test name without parentheses: whether one bare argument follows.
+  bool TestTakesBareArg();
+  // Adds to `node` and refuses trees too deep to write out.
+  void AddItem(TExpr* node, TExpr* item);
+  void AddArg(TExpr* node, TCallArg arg);
+  void ReadTargetName(TStringArray& names);
+  // Writes _f['name']( and sets UsesFilters.
+  void OpenFilterCall(std::string& out, std::string_view name);
+  // Appends ", " + the arguments of `e` + ")" (no comma when there are none).
+  void CloseCall(std::string& out, const TExpr* e);
+  // Appends Gen of `e`, or nothing for nullptr.
+  void GenOptional(std::string& out, const TExpr* e);
+  // Gen of each item joined by ", ".
+  void GenItems(std::string& out, const TExpr* e);
+  // fn + object + ", " + key + tail for an ekAttr or ekItem node; the key is
+  // the attribute's quoted name or digits, or the item's key.
+  void GenLookup(std::string& out, std::string_view fn, const TExpr* e, std::string_view tail);
+
+  int Depth = 0;  // current nesting of the recursive parser
+};
+
+}  // namespace vantle
