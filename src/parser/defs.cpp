@@ -1,0 +1,251 @@
+#include "parser/defs.h"
+
+#include <array>
+
+#include "parser/parser.h"
+#include "util/errors.h"
+#include "util/util.h"
+
+namespace vantle {
+
+namespace {
+
+bool IsQuote(char c) { return c == '"' || c == '\''; }
+bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameByte(char c) { return IsNameStart(c) || IsDigit(c); }
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Words a default value may use besides literals and its own bound names.
+constexpr std::array<std::string_view, 14> kAllowedWords = {
+    "and", "else", "for", "if", "in", "is", "lambda", "len", "max", "min", "not", "or", "pow", "sum"};
+
+bool IsAllowedWord(std::string_view word) {
+  for (std::string_view allowed : kAllowedWords) {
+    if (word == allowed) return true;
+  }
+  return false;
+}
+
+// The identifier starting at `k` (whose first byte starts one) ends here.
+size_t IdentifierEnd(std::string_view text, size_t k) {
+  while (k < text.size() && IsNameByte(text[k])) ++k;
+  return k;
+}
+
+// A number starting at a digit runs over dots, digits, letters and `_`; an
+// exponent's sign belongs to it, so 1e-5, 0x1F and 2j stay whole.
+size_t NumberEnd(std::string_view text, size_t k) {
+  while (k < text.size()) {
+    const char c = text[k];
+    if ((c == 'e' || c == 'E') && k + 1 < text.size() && (text[k + 1] == '+' || text[k + 1] == '-')) {
+      k += 2;
+    } else if (c == '.' || IsNameByte(c)) {
+      ++k;
+    } else {
+      break;
+    }
+  }
+  return k;
+}
+
+// The Python spelling of a default-value word, or empty when the word is
+// not allowed on its own.
+std::string_view RewriteWord(std::string_view word, const TBoundNames& bound) {
+  if (word == "true" || word == "True") return "True";
+  if (word == "false" || word == "False") return "False";
+  if (word == "none" || word == "None") return "None";
+  if (IsAllowedWord(word) || bound.contains(word)) return word;
+  return {};
+}
+
+// Index of the first `stop` outside strings (with backslash escapes) and at
+// bracket depth 0, or text.size(). Depth may go negative; then nothing stops.
+size_t FindOutsideNesting(std::string_view text, size_t from, char stop) {
+  char quote = 0;
+  int depth = 0;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote != 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    if (IsQuote(c)) {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    } else if (c == stop && depth == 0) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+// Adds the trimmed piece text[begin, end) as an argument, unless it is empty
+// or declares none.
+void AddPiece(const TDocument& doc, size_t begin, size_t end, TArgArray& args) {
+  const std::string_view raw = std::string_view(doc.DefText).substr(begin, end - begin);
+  const std::string_view piece = Trim(raw);
+  if (piece.empty()) return;
+  TArg arg;
+  if (ParseArg(doc, piece, begin + static_cast<size_t>(piece.data() - raw.data()), arg)) {
+    args.push_back(std::move(arg));
+  }
+}
+
+}  // namespace
+
+size_t TFoldedNameHash::operator()(std::string_view s) const {
+  size_t hash = 14695981039346656037ull;  // FNV-1a
+  for (char c : s) {
+    hash ^= static_cast<unsigned char>(AsciiLower(c));
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+bool TFoldedNameEqual::operator()(std::string_view a, std::string_view b) const {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+TArgArray ParseDefArgs(const TDocument& doc) {
+  TArgArray args;
+  if (!doc.HasDef) return args;
+  const std::string_view text = doc.DefText;
+  // A splitting comma leaves no open string and depth 0, so each piece's
+  // search can start afresh.
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = FindOutsideNesting(text, begin, ',');
+    AddPiece(doc, begin, comma, args);
+    if (comma == text.size()) break;
+    begin = comma + 1;
+  }
+  return args;
+}
+
+bool ParseArg(const TDocument& doc, std::string_view piece, size_t pieceStart, TArg& arg) {
+  arg = TArg{};
+  const auto sourcePos = [&](size_t index) { return doc.DefPos + static_cast<int>(pieceStart + index); };
+  const auto fail = [&](size_t index, const std::string& message) {
+    CompileError(doc.FileName, doc.Source, sourcePos(index), message);
+  };
+  size_t i = 0;
+  while (i < piece.size() && (piece[i] == ' ' || piece[i] == '*' || piece[i] == '/')) ++i;
+  if (i == piece.size()) return false;
+  if (!IsNameStart(piece[i])) fail(i, "Invalid argument name in `{# def #}`");
+  const size_t nameEnd = IdentifierEnd(piece, i);
+  arg.Name = piece.substr(i, nameEnd - i);
+  i = nameEnd;
+  while (i < piece.size() && IsBlankByte(piece[i])) ++i;
+  if (i < piece.size() && piece[i] == ':') {
+    const size_t start = i + 1;
+    i = FindOutsideNesting(piece, start, '=');
+    arg.Annotation = Trim(piece.substr(start, i - start));
+  }
+  if (i < piece.size() && piece[i] == '=') {
+    arg.HasDefault = true;
+    arg.Default = PythonDefault(doc.FileName, doc.Source, piece.substr(i + 1), sourcePos(i + 1));
+  } else if (i < piece.size()) {
+    fail(i, "Unexpected `" + std::string(1, piece[i]) + "` in `{# def #}`");
+  }
+  return true;
+}
+
+std::string PythonDefault(const std::string& fileName, std::string_view source, std::string_view text,
+                          int pos) {
+  const auto fail = [&](size_t index, const std::string& message) {
+    CompileError(fileName, source, pos + static_cast<int>(index), message);
+  };
+  TBoundNames bound;
+  CollectBoundNames(text, bound);
+  std::string out;
+  out.reserve(text.size());
+  size_t k = 0;
+  while (k < text.size()) {
+    const char c = text[k];
+    size_t end = k + 1;
+    if (IsQuote(c)) {
+      end = SkipPyString(text, k);
+      if (end == 0) fail(k, "Unclosed string");
+      out.append(text.substr(k, end - k));
+    } else if (IsNameStart(c)) {
+      end = IdentifierEnd(text, k);
+      const std::string_view word = text.substr(k, end - k);
+      const bool stringPrefix = end < text.size() && IsQuote(text[end]) && word.size() <= 2;
+      const std::string_view written = stringPrefix ? word : RewriteWord(word, bound);
+      if (written.empty()) fail(k, "Use of " + std::string(word) + " not allowed in the default value");
+      out.append(written);
+    } else if (IsDigit(c)) {
+      end = NumberEnd(text, k);
+      out.append(text.substr(k, end - k));
+    } else {
+      out.push_back(c);
+    }
+    k = end;
+  }
+  const std::string_view result = Trim(out);
+  if (result.empty()) fail(0, "Missing default value");
+  return std::string(result);
+}
+
+size_t SkipPyString(std::string_view text, size_t k) {
+  const char quote = text[k];
+  if (k + 2 < text.size() && text[k + 1] == quote && text[k + 2] == quote) {
+    const char triple[3] = {quote, quote, quote};
+    const size_t close = text.find(std::string_view(triple, 3), k + 3);
+    return close == std::string_view::npos ? 0 : close + 3;
+  }
+  for (size_t i = k + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      return i + 1;
+    }
+  }
+  return 0;
+}
+
+void CollectBoundNames(std::string_view text, TBoundNames& names) {
+  bool inFor = false;
+  bool inLambda = false;
+  size_t k = 0;
+  while (k < text.size()) {
+    const char c = text[k];
+    if (IsQuote(c)) {
+      k = SkipPyString(text, k);
+      if (k == 0) return;
+      continue;
+    }
+    if (inLambda && c == ':') inLambda = false;
+    if (!IsNameStart(c)) {
+      ++k;
+      continue;
+    }
+    const size_t end = IdentifierEnd(text, k);
+    const std::string_view word = text.substr(k, end - k);
+    if (word == "for") {
+      inFor = true;
+    } else if (word == "lambda") {
+      inLambda = true;
+    } else if (word == "in" && inFor) {
+      inFor = false;
+    } else if (inFor || inLambda) {
+      names.emplace(word);
+    }
+    k = end;
+  }
+}
+
+}  // namespace vantle
