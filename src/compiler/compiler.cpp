@@ -1,0 +1,380 @@
+#include "compiler/compiler.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "gen/gen.h"
+#include "parser/defs.h"
+#include "util/errors.h"
+
+namespace vantle {
+
+namespace {
+
+// Everything up to and including the last "/" of `path` ("" when there is none).
+std::string_view DirPart(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+}
+
+// The part of `path` after its last "/".
+std::string_view FilePart(std::string_view path) { return path.substr(DirPart(path).size()); }
+
+bool IsNameByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// An existing entry that is not a folder, links followed. A path holding a
+// NUL would be cut short by the system call and name another entry, so it
+// names none.
+bool FileExists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The folder names of a path's folder: "/w/pages/x.vt" gives "", "w", "pages".
+TStringArray FolderNames(std::string_view path) {
+  std::string_view dir = DirPart(path);
+  if (!dir.empty()) dir.remove_suffix(1);
+  return Split(dir, '/');
+}
+
+// `path` relative to the folder whose names are `rootNames`: "../" for each
+// root name not shared, then the remaining names of the path's own folder.
+std::string RelativeSourcePath(const TStringArray& rootNames, std::string_view path) {
+  const TStringArray names = FolderNames(path);
+  size_t shared = 0;
+  while (shared < rootNames.size() && shared < names.size() &&
+         EqualIgnoringAsciiCase(rootNames[shared], names[shared])) {
+    ++shared;
+  }
+  std::string out;
+  for (size_t i = shared; i < rootNames.size(); ++i) out += "../";
+  for (size_t i = shared; i < names.size(); ++i) {
+    out += names[i];
+    out += '/';
+  }
+  out += FilePart(path);
+  return out;
+}
+
+// "(" + each entry as a Python literal followed by ", " + ")".
+std::string TupleLiteral(const TStringArray& entries) {
+  std::string out = "(";
+  for (const std::string& entry : entries) {
+    AppendPyStr(out, entry);
+    out += ", ";
+  }
+  out += ')';
+  return out;
+}
+
+// Appends each entry of `entries` not yet in `list` under the case-folding
+// equality; `seen` holds the folded forms of `list`.
+void AddUnique(const TStringArray& entries, TStringArray& list, std::unordered_set<std::string>& seen) {
+  for (const std::string& entry : entries) {
+    if (seen.insert(FoldCase(entry)).second) list.push_back(entry);
+  }
+}
+
+}  // namespace
+
+std::string OutputPath(std::string_view source) {
+  const std::string_view dir = DirPart(source);
+  std::string_view name = source.substr(dir.size());
+  if (EndsWith(name, ".vt")) name.remove_suffix(3);
+  std::string out(dir);
+  out += ReplaceChar(name, '.', '_');
+  out += ".py";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Function names
+
+std::string TNameTable::Candidate(const std::string& base, int number) {
+  return number == 1 ? base : base + "_" + std::to_string(number);
+}
+
+std::string TNameTable::Claim(const std::string& base) {
+  TSuffixes& suffixes = Bases[base];
+  // A released number below Next is the smallest free one, unless a name of
+  // another base has taken it since.
+  while (!suffixes.Freed.empty()) {
+    const int number = *suffixes.Freed.begin();
+    suffixes.Freed.erase(suffixes.Freed.begin());
+    std::string name = Candidate(base, number);
+    if (Names.insert(name).second) return name;
+  }
+  for (;;) {
+    std::string name = Candidate(base, suffixes.Next++);
+    if (Names.insert(name).second) return name;
+  }
+}
+
+void TNameTable::NoteFree(const std::string& base, int number) {
+  const auto found = Bases.find(base);
+  if (found != Bases.end() && number < found->second.Next) found->second.Freed.insert(number);
+}
+
+void TNameTable::Release(const std::string& name) {
+  if (Names.erase(name) == 0) return;
+  // The name is the plain candidate of its own base, and the numbered
+  // candidate of the base before a "_N" suffix (N >= 2, no leading zero).
+  NoteFree(name, 1);
+  const size_t underscore = name.rfind('_');
+  if (underscore == std::string::npos) return;
+  const std::string_view digits = std::string_view(name).substr(underscore + 1);
+  // Nine digits fit an int; longer suffixes were never reached by counting.
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return;
+  int number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return;
+    number = number * 10 + (c - '0');
+  }
+  if (number >= 2) NoteFree(name.substr(0, underscore), number);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+TCompiler::TCompiler(const TStringArray& folders) {
+  Folders.reserve(folders.size());
+  for (const std::string& folder : folders) {
+    std::string absolute = AbsolutePath(folder);
+    if (!EndsWith(absolute, "/")) absolute += '/';
+    Folders.push_back(std::move(absolute));
+  }
+}
+
+TCompiler::~TCompiler() = default;
+
+TComponent* TCompiler::FindCached(const std::string& path) const {
+  const auto found = Cache.find(path);
+  return found == Cache.end() ? nullptr : found->second.get();
+}
+
+std::string TCompiler::MangledName(const std::string& path, int folderIndex) {
+  std::string_view below = path;
+  if (folderIndex >= 0 && static_cast<size_t>(folderIndex) < Folders.size() &&
+      StartsWith(below, Folders[static_cast<size_t>(folderIndex)])) {
+    below.remove_prefix(Folders[static_cast<size_t>(folderIndex)].size());
+  }
+  if (EndsWith(below, ".vt")) below.remove_suffix(3);
+  std::string base = "_c_";
+  base.reserve(base.size() + below.size());
+  for (char c : below) base += IsNameByte(static_cast<unsigned char>(c)) ? c : '_';
+  return Names.Claim(base);
+}
+
+// The state of one Load. Imports are followed with an explicit stack rather
+// than by recursion, so a chain of thousands of imports cannot exhaust the
+// machine stack.
+struct TCompiler::TLoadState {
+  struct TFrame {
+    TComponent* Component;
+    size_t NextImport;  // index of the next import to load
+  };
+  // Components still loading, outermost first.
+  std::vector<TFrame> Stack;
+  // Every component created by this load -> the components of this load
+  // that import it. Components cached before this load never fail with it
+  // and never gain importers, so they need no entry.
+  std::unordered_map<TComponent*, std::vector<TComponent*>> Importers;
+};
+
+TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
+  TLoadState state;
+  try {
+    TComponent* root = Begin(path, folderIndex, state);
+    while (!state.Stack.empty()) {
+      TLoadState::TFrame& frame = state.Stack.back();
+      TComponent& component = *frame.Component;
+      if (frame.NextImport == component.Deps.size()) {
+        component.IndexDeps();
+        state.Stack.pop_back();
+        continue;
+      }
+      const size_t index = frame.NextImport++;  // `frame` may move once Begin pushes
+      int targetIndex = -1;
+      const std::string target = ResolveImport(component, component.Doc->Imports[index], targetIndex);
+      TComponent* imported = Begin(target, targetIndex, state);
+      component.Deps[index].Component = imported;
+      const auto importers = state.Importers.find(imported);
+      if (importers != state.Importers.end()) importers->second.push_back(&component);
+    }
+    return root;
+  } catch (...) {
+    DropFailed(state);
+    throw;
+  }
+}
+
+TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadState& state) {
+  std::string full = AbsolutePath(path);
+  if (TComponent* cached = FindCached(full)) return cached;
+  std::string source = ReadFileText(full);  // nothing is cached when this fails
+
+  auto owned = std::make_unique<TComponent>();
+  TComponent& component = *owned;
+  component.Path = full;
+  component.FolderIndex = folderIndex;
+  component.FuncName = MangledName(full, folderIndex);
+  component.UsesAttrs = SourceUsesAttrs(source);
+  // Room on the load stack first, so that once cached the component is
+  // surely on it and a failure drops it.
+  if (state.Stack.size() == state.Stack.capacity()) state.Stack.reserve(state.Stack.size() * 2 + 8);
+  state.Importers.try_emplace(&component);
+  // Cached before its imports are loaded, so an import cycle leading back
+  // here finds it instead of loading it again.
+  Cache.emplace(full, std::move(owned));
+  state.Stack.push_back({&component, 0});
+
+  component.Doc = ParseDocument(std::move(full), std::move(source));
+  component.Args = ParseDefArgs(*component.Doc);
+  const std::vector<TImportDecl>& imports = component.Doc->Imports;
+  component.Deps.resize(imports.size());
+  for (size_t i = 0; i < imports.size(); ++i) component.Deps[i].Alias = imports[i].Alias;
+  return &component;
+}
+
+// A failed load discards every component still loading. Components that
+// finished during the same load stay cached, unless they import, directly
+// or through others, a discarded one: they go too, so no cached component
+// ever refers to a freed one. They are loaded again (and fail again) when a
+// later file reaches them.
+void TCompiler::DropFailed(TLoadState& state) {
+  std::vector<TComponent*> dropped;
+  std::unordered_set<TComponent*> marked;
+  for (const TLoadState::TFrame& frame : state.Stack) {
+    if (marked.insert(frame.Component).second) dropped.push_back(frame.Component);
+  }
+  // Each component is marked once and its importers scanned once.
+  for (size_t next = 0; next < dropped.size(); ++next) {
+    for (TComponent* importer : state.Importers[dropped[next]]) {
+      if (marked.insert(importer).second) dropped.push_back(importer);
+    }
+  }
+  for (TComponent* component : dropped) Drop(*component);
+}
+
+void TCompiler::Drop(TComponent& component) {
+  Names.Release(component.FuncName);
+  const auto found = Cache.find(component.Path);
+  if (found != Cache.end()) Cache.erase(found);  // frees the component
+}
+
+// ---------------------------------------------------------------------------
+// Import resolution
+
+std::string TCompiler::ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex) {
+  folderIndex = -1;
+  const std::string& text = import.Path;
+  const auto fail = [&](const std::string& message) {
+    CompileError(component.Doc->FileName, component.Doc->Source, import.Pos, message);
+  };
+
+  if (StartsWith(text, ".")) {
+    const std::string& home = Folders.at(static_cast<size_t>(component.FolderIndex));
+    std::string candidate(DirPart(component.Path));
+    candidate += text;
+    candidate = AbsolutePath(candidate);
+    if (!StartsWith(candidate, home)) fail("Import `" + text + "` goes outside of the folder " + home);
+    if (!FileExists(candidate)) fail("Cannot find `" + text + "` (looked for " + candidate + ")");
+    folderIndex = component.FolderIndex;
+    return candidate;
+  }
+  if (StartsWith(text, "@")) fail("Prefixed imports (`@name/...`) are not supported by vantle");
+
+  for (size_t i = 0; i < Folders.size(); ++i) {
+    const std::string candidate = AbsolutePath(Folders[i] + text);
+    // A text such as sub/../../x.vt leaves the folder: skipped like a missing file.
+    if (StartsWith(candidate, Folders[i]) && FileExists(candidate)) {
+      folderIndex = static_cast<int>(i);
+      return candidate;
+    }
+  }
+  fail("Cannot find `" + text + "` in any of the folders");
+  return {};  // not reached: fail raises
+}
+
+// ---------------------------------------------------------------------------
+// Module assembly
+
+std::string TCompiler::CompileModule(TComponent& root) {
+  // Walk: components in depth-first post-order (imports first, the root
+  // last, each once); css and js entries in pre-order. Iterative for the
+  // same reason as Load.
+  std::vector<TComponent*> order;
+  std::unordered_set<const TComponent*> visited;
+  TStringArray css, js;
+  std::unordered_set<std::string> seenCss, seenJs;
+  std::vector<std::pair<TComponent*, size_t>> walk;  // component, next import
+  const auto enter = [&](TComponent* component) {
+    if (component == nullptr || !visited.insert(component).second) return;
+    AddUnique(component->Doc->Css, css, seenCss);
+    AddUnique(component->Doc->Js, js, seenJs);
+    walk.emplace_back(component, 0);
+  };
+  enter(&root);
+  while (!walk.empty()) {
+    auto& [component, next] = walk.back();
+    if (next < component->Deps.size()) {
+      TComponent* imported = component->Deps[next++].Component;
+      enter(imported);  // may invalidate `component` and `next`
+    } else {
+      order.push_back(component);
+      walk.pop_back();
+    }
+  }
+
+  TStringArray sources;
+  sources.reserve(order.size());
+  const TStringArray rootNames = FolderNames(root.Path);
+  for (const TComponent* component : order) sources.push_back(RelativeSourcePath(rootNames, component->Path));
+
+  TBuf out;
+  std::string head = "# Generated by vantle from ";
+  head += FilePart(root.Path);
+  head +=
+      ". Do not edit.\n"
+      "from vantle.runtime import UNDEFINED, Attrs, Loop, concat, escape, getattr_, getitem, has_attr\n"
+      "from vantle.filters import FILTERS as _FILTERS\n"
+      "from vantle.tests import TESTS as _TESTS\n"
+      "\n"
+      "_s = str\n"
+      "\n"
+      "VANTLE_FORMAT = ";
+  head += std::to_string(kModuleFormat);
+  head += '\n';
+  head += "CSS = " + TupleLiteral(css) + "\n";
+  head += "JS = " + TupleLiteral(js) + "\n";
+  head += "SOURCES = " + TupleLiteral(sources) + "\n\n";
+  out.Add(std::move(head));
+
+  int counter = 0;  // shared by every function of the module
+  for (TComponent* component : order) {
+    TFuncGen gen(*component, &counter);
+    out.Add("\n");
+    out.Add(gen.Generate());
+    out.Add("\n");
+  }
+  out.Add("\nrender = " + root.FuncName + "\n");
+  return out.Join("");
+}
+
+}  // namespace vantle

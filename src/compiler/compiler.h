@@ -1,0 +1,106 @@
+// The module compiler: loads every component of a run once, with its imports
+// resolved against the folders of the run, gives each a unique Python
+// function name, and assembles the module text of a root component.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "compiler/component.h"
+#include "parser/parser.h"
+#include "util/util.h"
+
+namespace vantle {
+
+// The module format number every generated module declares as VANTLE_FORMAT.
+inline constexpr int kModuleFormat = 5;
+
+// The sibling ".py" path of a source path: a trailing ".vt" of the file name
+// is dropped and every other "." in it becomes "_" (card.item.vt -> card_item.py).
+std::string OutputPath(std::string_view source);
+
+// The function names handed out in a run. A name is claimed as a base
+// ("_c_forms_login") with the first free of base, base_2, base_3, ...
+// Claims stay linear however many names share a base, even when names are
+// released again by failed loads.
+class TNameTable {
+ public:
+  // Reserves and returns the first free name of `base`, `base`_2, ...
+  std::string Claim(const std::string& base);
+  // Frees a name handed out by Claim.
+  void Release(const std::string& name);
+  bool Contains(const std::string& name) const { return Names.contains(name); }
+  size_t Size() const { return Names.size(); }
+
+ private:
+  // Per base: every suffix number below Next was taken when it was passed;
+  // Freed holds those of them released since (possibly taken again by a
+  // name of another base, which Claim checks).
+  struct TSuffixes {
+    int Next = 1;
+    std::set<int> Freed;
+  };
+  static std::string Candidate(const std::string& base, int number);
+  void NoteFree(const std::string& base, int number);
+
+  std::unordered_set<std::string> Names;
+  std::unordered_map<std::string, TSuffixes> Bases;
+};
+
+// One compiler serves a whole run: it owns every loaded component.
+class TCompiler {
+ public:
+  // `folders` in command-line order; each is stored absolute with exactly
+  // one trailing "/".
+  explicit TCompiler(const TStringArray& folders);
+  ~TCompiler();
+  TCompiler(const TCompiler&) = delete;
+  TCompiler& operator=(const TCompiler&) = delete;
+
+  // The component of the file at `path` with every component it imports,
+  // loaded once per run: a cached component is returned as it is (keeping
+  // the folder index of its first load). Throws EFileError when a file
+  // cannot be read and ECompileError for template and import problems; a
+  // failed load leaves nothing of the failing chain in the cache.
+  TComponent* Load(const std::string& path, int folderIndex);
+  // The whole text of the module whose root is `component`.
+  std::string CompileModule(TComponent& component);
+  // Reserves and returns a new function name for the file at the absolute
+  // `path` under folder `folderIndex`: "_c_" + the path below the folder
+  // without ".vt", other bytes than [0-9A-Za-z_] as "_", "_2", "_3", ... on
+  // collision.
+  std::string MangledName(const std::string& path, int folderIndex);
+  // The absolute path of the file that `import` of `component` names, and in
+  // `folderIndex` the folder to load it under. Raises ECompileError at the
+  // import's "{#" when there is none.
+  std::string ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex);
+
+  const TStringArray& GetFolders() const { return Folders; }
+  // The cached component of the absolute `path`, or null.
+  TComponent* FindCached(const std::string& path) const;
+  size_t CacheSize() const { return Cache.size(); }
+  // True while `name` is handed out.
+  bool HasName(const std::string& name) const { return Names.Contains(name); }
+
+ private:
+  struct TLoadState;
+
+  // The cached component of `path`, or else a new one: read, named, cached,
+  // pushed on the load stack and parsed, its imports still to be loaded.
+  TComponent* Begin(const std::string& path, int folderIndex, TLoadState& state);
+  // Drops the components of a failed load (see compiler.cpp).
+  void DropFailed(TLoadState& state);
+  void Drop(TComponent& component);
+
+  TStringArray Folders;
+  // Absolute path -> component; owns the components.
+  std::unordered_map<std::string, std::unique_ptr<TComponent>> Cache;
+  TNameTable Names;
+};
+
+}  // namespace vantle

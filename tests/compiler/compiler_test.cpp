@@ -1,0 +1,614 @@
+#include "compiler/compiler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/errors.h"
+
+namespace vantle {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh temporary folder per test, removed afterwards. Root() ends in "/".
+class TCompilerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vantle-compiler-XXXXXX").string();
+    ASSERT_NE(nullptr, ::mkdtemp(pattern.data()));
+    Dir = AbsolutePath(pattern) + "/";
+  }
+  void TearDown() override { fs::remove_all(Dir); }
+
+  const std::string& Root() const { return Dir; }
+  // Writes `text` to the file at `rel` below Root(), creating its folders.
+  std::string Write(const std::string& rel, const std::string& text) const {
+    const std::string path = Dir + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  void MakeDir(const std::string& rel) const { fs::create_directories(Dir + rel); }
+  // f0.vt .. f<length-1>.vt, each importing the next as N.
+  void WriteChain(int length) const {
+    for (int i = 0; i < length; ++i) {
+      const std::string next = i + 1 < length ? "{# import \"f" + std::to_string(i + 1) + ".vt\" as N #}" : "";
+      Write("f" + std::to_string(i) + ".vt", next);
+    }
+  }
+
+  std::string Dir;
+};
+
+// The Format text of the compile error `action` raises, or a note that none was raised.
+template <typename F>
+std::string CompileErrorOf(F action) {
+  try {
+    action();
+  } catch (const ECompileError& e) {
+    return e.Format();
+  }
+  return "(no error)";
+}
+
+// ---------------------------------------------------------------------------
+// Output paths and function names
+
+TEST(OutputPath, MapsTheFileNameBesideTheSource) {
+  const struct {
+    const char* Source;
+    const char* Expected;
+  } cases[] = {
+      {"/w/card.vt", "/w/card.py"},
+      {"/w/card.item.vt", "/w/card_item.py"},
+      {"/w/.vt", "/w/.py"},
+      {"/w/x.vt.vt", "/w/x_vt.py"},
+      {"/w/x.VT", "/w/x_VT.py"},          // only ".vt" in exact bytes is dropped
+      {"/w/a.b/c.vt", "/w/a.b/c.py"},     // dots in folders stay
+      {"/w/noext", "/w/noext.py"},
+      {"card.vt", "card.py"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Expected, OutputPath(c.Source)) << c.Source;
+}
+
+TEST(TCompilerFolders, AreStoredAbsoluteWithOneTrailingSlash) {
+  const std::string cwd = AbsolutePath(".");
+  TCompiler compiler({"/a", "/b/", "/c/./d/..", "rel", "/"});
+  const TStringArray expected = {"/a/", "/b/", "/c/", cwd + (cwd == "/" ? "" : "/") + "rel/", "/"};
+  EXPECT_EQ(expected, compiler.GetFolders());
+}
+
+TEST(MangledName, NamesFollowThePathBelowTheFolder) {
+  const struct {
+    const char* Path;
+    int FolderIndex;
+    const char* Expected;
+  } cases[] = {
+      {"/w/forms/login.vt", 0, "_c_forms_login"},
+      {"/w/a-b.vt", 0, "_c_a_b"},
+      {"/w/a_b.vt", 0, "_c_a_b_2"},                // collides with a-b.vt
+      {"/v/a-b.vt", 1, "_c_a_b_3"},                // same path below another folder
+      {"/w/\xC3\xA9t\xC3\xA9.vt", 0, "_c___t__"},  // one "_" per byte
+      {"/w/x.vt.vt", 0, "_c_x_vt"},
+      {"/w/Card.VT", 0, "_c_Card_VT"},
+      {"/elsewhere/y.vt", 0, "_c__elsewhere_y"},   // not below the folder: the whole path
+      {"/w/z.vt", 7, "_c__w_z"},                   // no such folder
+  };
+  TCompiler compiler({"/w", "/v"});
+  for (const auto& c : cases) EXPECT_EQ(c.Expected, compiler.MangledName(c.Path, c.FolderIndex)) << c.Path;
+  EXPECT_TRUE(compiler.HasName("_c_a_b_2"));
+}
+
+TEST(MangledName, ANumberedNameTakenFirstIsSkipped) {
+  TCompiler compiler({"/w"});
+  EXPECT_EQ("_c_a_b_2", compiler.MangledName("/w/a_b_2.vt", 0));
+  EXPECT_EQ("_c_a_b", compiler.MangledName("/w/a-b.vt", 0));
+  EXPECT_EQ("_c_a_b_3", compiler.MangledName("/w/a_b.vt", 0));
+}
+
+// Each step claims a base (C) or releases a name (R); the name claimed is checked.
+TEST(TNameTable, ReleasedNamesAreHandedOutAgainSmallestFirst) {
+  const struct {
+    char Op;
+    const char* Text;
+    const char* Claimed;
+  } steps[] = {
+      {'C', "a", "a"},     {'C', "a", "a_2"},   {'C', "a", "a_3"},  {'C', "a", "a_4"},
+      {'R', "a_3", ""},    {'R', "a_2", ""},    {'C', "a", "a_2"},  {'C', "a", "a_3"},
+      {'C', "a", "a_5"},   {'R', "a", ""},      {'C', "a", "a"},
+      // A freed number taken meanwhile by a name of another base is skipped.
+      {'R', "a_2", ""},    {'C', "a_2", "a_2"}, {'C', "a", "a_6"},
+      // A suffix with a leading zero is no number of "a".
+      {'C', "a_02", "a_02"}, {'R', "a_02", ""}, {'C', "a", "a_7"},
+  };
+  TNameTable names;
+  for (const auto& step : steps) {
+    if (step.Op == 'C') {
+      EXPECT_EQ(step.Claimed, names.Claim(step.Text)) << "claim " << step.Text;
+    } else {
+      names.Release(step.Text);
+      EXPECT_FALSE(names.Contains(step.Text));
+    }
+  }
+  EXPECT_EQ(7u, names.Size());  // a and a_2 .. a_7
+}
+
+TEST(TNameTable, ManyCollidingNamesStayCheap) {
+  TNameTable names;
+  for (int i = 1; i <= 20000; ++i) {
+    const std::string expected = i == 1 ? "_c_x" : "_c_x_" + std::to_string(i);
+    ASSERT_EQ(expected, names.Claim("_c_x"));
+  }
+  names.Release("_c_x_17");
+  EXPECT_EQ("_c_x_17", names.Claim("_c_x"));
+  EXPECT_EQ("_c_x_20001", names.Claim("_c_x"));
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+TEST_F(TCompilerTest, LoadReadsAFileOnceAndKeepsItsFirstFolderIndex) {
+  const std::string path = Write("card.vt", "<p>{{ attrs }}</p>");
+  TCompiler compiler({Root(), Root()});
+  TComponent* card = compiler.Load(path, 0);
+  ASSERT_NE(nullptr, card);
+  EXPECT_EQ(path, card->Path);
+  EXPECT_EQ("_c_card", card->FuncName);
+  EXPECT_EQ(0, card->FolderIndex);
+  EXPECT_TRUE(card->UsesAttrs);
+  // Gone from disk, still cached; the same path written with "." and ".." too.
+  fs::remove(path);
+  EXPECT_EQ(card, compiler.Load(Root() + "sub/.././card.vt", 1));
+  EXPECT_EQ(0, card->FolderIndex);
+  EXPECT_EQ(1u, compiler.CacheSize());
+}
+
+TEST_F(TCompilerTest, LoadParsesArgumentsAndSetsUsesAttrs) {
+  const std::string path = Write("card.vt", "{# def title, n: int = 1 #}\n{# Attrs only #}{{ title }}");
+  TCompiler compiler({Root()});
+  TComponent* card = compiler.Load(path, 0);
+  ASSERT_EQ(2u, card->Args.size());
+  EXPECT_EQ("title", card->Args[0].Name);
+  EXPECT_EQ("n", card->Args[1].Name);
+  EXPECT_EQ("int", card->Args[1].Annotation);
+  EXPECT_EQ("1", card->Args[1].Default);
+  EXPECT_FALSE(card->UsesAttrs);
+  EXPECT_EQ(path, card->Doc->FileName);
+}
+
+TEST_F(TCompilerTest, AComponentImportedTwiceIsSharedWithOneName) {
+  Write("lib/card.vt", "<p>card</p>");
+  const std::string a = Write("a.vt", "{# import \"lib/card.vt\" as Card #}<Card />");
+  const std::string b = Write("pages/b.vt", "{# import \"../lib/card.vt\" as Box #}<Box />");
+  TCompiler compiler({Root()});
+  TComponent* first = compiler.Load(a, 0);
+  TComponent* second = compiler.Load(b, 0);
+  ASSERT_EQ(1u, first->Deps.size());
+  ASSERT_EQ(1u, second->Deps.size());
+  EXPECT_EQ("Card", first->Deps[0].Alias);
+  EXPECT_EQ("Box", second->Deps[0].Alias);
+  EXPECT_EQ(first->Deps[0].Component, second->Deps[0].Component);
+  EXPECT_EQ(first->Deps[0].Component, first->FindDep("Card"));
+  EXPECT_EQ("_c_lib_card", first->Deps[0].Component->FuncName);
+  EXPECT_EQ(3u, compiler.CacheSize());
+}
+
+TEST_F(TCompilerTest, AnImportCycleLoadsEachFileOnce) {
+  const std::string a = Write("a.vt", "{# import \"./b.vt\" as B #}<B />");
+  const std::string b = Write("b.vt", "{# import \"./a.vt\" as A #}{# import \"./b.vt\" as Self #}<A />");
+  TCompiler compiler({Root()});
+  TComponent* ca = compiler.Load(a, 0);
+  ASSERT_EQ(1u, ca->Deps.size());
+  TComponent* cb = ca->Deps[0].Component;
+  EXPECT_EQ(b, cb->Path);
+  ASSERT_EQ(2u, cb->Deps.size());
+  EXPECT_EQ(ca, cb->Deps[0].Component);
+  EXPECT_EQ(cb, cb->Deps[1].Component);  // a file importing itself
+  EXPECT_EQ(2u, compiler.CacheSize());
+  EXPECT_EQ(cb, compiler.Load(b, 0));
+}
+
+TEST_F(TCompilerTest, NamesAreHandedOutInDepthFirstLoadOrder) {
+  Write("x/a-b.vt", "");
+  Write("y/a_b.vt", "");
+  const std::string root = Write("a_b.vt",
+                                 "{# import \"x/a-b.vt\" as First #}"
+                                 "{# import \"y/a_b.vt\" as Second #}");
+  TCompiler compiler({Root()});
+  TComponent* c = compiler.Load(root, 0);
+  EXPECT_EQ("_c_a_b", c->FuncName);
+  EXPECT_EQ("_c_x_a_b", c->FindDep("First")->FuncName);
+  EXPECT_EQ("_c_y_a_b", c->FindDep("Second")->FuncName);
+}
+
+TEST_F(TCompilerTest, AFailedLoadLeavesNoEntryAndNoNameAndFailsAgain) {
+  const std::string a = Write("a.vt", "{# import \"./missing.vt\" as M #}");
+  TCompiler compiler({Root()});
+  const std::string expected = a + ":1:1: Cannot find `./missing.vt` (looked for " + Root() + "missing.vt)";
+  EXPECT_EQ(expected, CompileErrorOf([&] { compiler.Load(a, 0); }));
+  EXPECT_EQ(nullptr, compiler.FindCached(a));
+  EXPECT_FALSE(compiler.HasName("_c_a"));
+  EXPECT_EQ(expected, CompileErrorOf([&] { compiler.Load(a, 0); }));
+  EXPECT_EQ(0u, compiler.CacheSize());
+}
+
+TEST_F(TCompilerTest, ABrokenComponentIsReportedForEachImporter) {
+  const std::string broken = Write("broken.vt", "<p>\n  {{ x </p>");
+  const std::string a = Write("a.vt", "{# import \"broken.vt\" as B #}<B />");
+  const std::string b = Write("b.vt", "{# import \"broken.vt\" as B #}<B />");
+  TCompiler compiler({Root()});
+  const std::string expected = broken + ":2:3: Unclosed `{{`";
+  EXPECT_EQ(expected, CompileErrorOf([&] { compiler.Load(a, 0); }));
+  EXPECT_EQ(expected, CompileErrorOf([&] { compiler.Load(b, 0); }));
+  EXPECT_EQ(0u, compiler.CacheSize());
+  EXPECT_FALSE(compiler.HasName("_c_broken"));
+}
+
+TEST_F(TCompilerTest, ComponentsFinishedBeforeAFailureStayCached) {
+  const std::string ok = Write("ok.vt", "<p>ok</p>");
+  const std::string a = Write("a.vt",
+                              "{# import \"ok.vt\" as Ok #}\n"
+                              "{# import \"missing.vt\" as M #}");
+  TCompiler compiler({Root()});
+  EXPECT_EQ(a + ":2:1: Cannot find `missing.vt` in any of the folders",
+            CompileErrorOf([&] { compiler.Load(a, 0); }));
+  EXPECT_NE(nullptr, compiler.FindCached(ok));
+  EXPECT_TRUE(compiler.HasName("_c_ok"));
+  EXPECT_EQ(nullptr, compiler.FindCached(a));
+}
+
+// b and c finish while a is still loading, and reach a through a cycle; when
+// a then fails they are dropped too, and the next file reaching them loads
+// and fails them again instead of using a freed component.
+TEST_F(TCompilerTest, ComponentsReachingAFailedOneAreDroppedWithIt) {
+  const std::string a = Write("a.vt",
+                              "{# import \"b.vt\" as B #}\n"
+                              "{# import \"missing.vt\" as M #}");
+  const std::string b = Write("b.vt", "{# import \"c.vt\" as C #}{# import \"side.vt\" as S #}");
+  const std::string c = Write("c.vt", "{# import \"a.vt\" as A #}");
+  const std::string side = Write("side.vt", "");
+  TCompiler compiler({Root()});
+  const std::string expected = a + ":2:1: Cannot find `missing.vt` in any of the folders";
+  EXPECT_EQ(expected, CompileErrorOf([&] { compiler.Load(a, 0); }));
+  for (const std::string& path : {a, b, c}) EXPECT_EQ(nullptr, compiler.FindCached(path)) << path;
+  for (const char* name : {"_c_a", "_c_b", "_c_c"}) EXPECT_FALSE(compiler.HasName(name)) << name;
+  EXPECT_NE(nullptr, compiler.FindCached(side));  // imports nothing that failed
+  EXPECT_EQ(1u, compiler.CacheSize());
+
+  EXPECT_EQ(expected, CompileErrorOf([&] { compiler.Load(c, 0); }));
+  EXPECT_EQ(expected, CompileErrorOf([&] { compiler.Load(b, 0); }));
+  EXPECT_EQ(1u, compiler.CacheSize());
+  // Once a is fixed, the whole cycle loads, with the names freed earlier.
+  Write("a.vt", "{# import \"b.vt\" as B #}");
+  TComponent* ca = compiler.Load(a, 0);
+  EXPECT_EQ("_c_a", ca->FuncName);
+  EXPECT_EQ("_c_b", ca->FindDep("B")->FuncName);
+  EXPECT_EQ(4u, compiler.CacheSize());
+}
+
+TEST_F(TCompilerTest, AnUnreadableFileRaisesAFileErrorAndCachesNothing) {
+  const std::string a = Write("a.vt", "{# import \"dir.vt\" as D #}");
+  MakeDir("dir.vt");  // a folder: not found by import resolution
+  TCompiler compiler({Root()});
+  try {
+    compiler.Load(Root() + "nosuch.vt", 0);
+    FAIL() << "no error";
+  } catch (const EFileError& e) {
+    EXPECT_EQ("EFOpenError", e.Kind);
+    EXPECT_NE(std::string::npos, e.Message.find(Root() + "nosuch.vt")) << e.Message;
+  }
+  EXPECT_EQ(a + ":1:1: Cannot find `dir.vt` in any of the folders", CompileErrorOf([&] { compiler.Load(a, 0); }));
+  EXPECT_EQ(0u, compiler.CacheSize());
+}
+
+TEST_F(TCompilerTest, AnImportOfAnUnreadableFileDropsTheImporter) {
+  const std::string a = Write("a.vt", "{# import \"fifo.vt\" as F #}");
+  ASSERT_EQ(0, ::mkfifo((Root() + "fifo.vt").c_str(), 0600));
+  TCompiler compiler({Root()});
+  EXPECT_THROW(compiler.Load(a, 0), EFileError);
+  EXPECT_EQ(0u, compiler.CacheSize());
+  EXPECT_FALSE(compiler.HasName("_c_a"));
+}
+
+// Import chains are followed without recursion, in loading and in module
+// assembly: thousands deep is fine.
+TEST_F(TCompilerTest, ALongImportChain) {
+  const int length = 5000;
+  WriteChain(length);
+  TCompiler compiler({Root()});
+  TComponent* c = compiler.Load(Root() + "f0.vt", 0);
+  const std::string module = compiler.CompileModule(*c);
+  EXPECT_NE(std::string::npos, module.find("SOURCES = ('f4999.vt', 'f4998.vt', "));
+  EXPECT_NE(std::string::npos, module.find("def _c_f4999("));
+  EXPECT_TRUE(EndsWith(module, "\nrender = _c_f0\n"));
+  int depth = 1;
+  while (TComponent* next = c->FindDep("N")) {
+    c = next;
+    ++depth;
+  }
+  EXPECT_EQ(length, depth);
+  // A broken end drops the whole fresh chain.
+  Write("g0.vt", "{# import \"f1.vt\" as N #}{# import \"missing.vt\" as M #}");
+  Write("f" + std::to_string(length - 1) + ".vt", "{# import \"g0.vt\" as Back #}");
+  TCompiler again({Root()});
+  EXPECT_EQ(Root() + "g0.vt:1:26: Cannot find `missing.vt` in any of the folders",
+            CompileErrorOf([&] { again.Load(Root() + "g0.vt", 0); }));
+  EXPECT_EQ(0u, again.CacheSize());
+}
+
+// ---------------------------------------------------------------------------
+// Import resolution
+
+class TResolveTest : public TCompilerTest {
+ protected:
+  // The importing component: the file at `rel` below Root() under folder
+  // `folderIndex`, whose imports stand at line 2, column 3 (offset 4).
+  void SetImporter(const std::string& rel, int folderIndex) {
+    Importer.Path = Root() + rel;
+    Importer.FolderIndex = folderIndex;
+    Importer.Doc = std::make_unique<TDocument>();
+    Importer.Doc->FileName = Importer.Path;
+    Importer.Doc->Source = "\n  {# import #}";
+  }
+  // "path|index" of the resolution of `text`, or the error line.
+  std::string Resolve(TCompiler& compiler, const std::string& text) {
+    const TImportDecl decl{text, "X", 4};
+    std::string result;
+    const std::string error = CompileErrorOf([&] {
+      int index = 99;
+      result = compiler.ResolveImport(Importer, decl, index);
+      result += "|" + std::to_string(index);
+    });
+    return error == "(no error)" ? result : error;
+  }
+
+  TComponent Importer;
+};
+
+TEST_F(TResolveTest, ImportsResolveAgainstTheirFolders) {
+  Write("w/card.vt", "");
+  Write("w/pages/card.vt", "");
+  Write("w/pages/home.vt", "");
+  Write("a/lib/x.vt", "");
+  Write("b/lib/x.vt", "");
+  Write("b/lib/only-b.vt", "");
+  Write("outside.vt", "");
+  MakeDir("w/pages/sub");
+  fs::create_symlink(Root() + "w/card.vt", Root() + "w/link.vt");
+  fs::create_symlink(Root() + "w/none.vt", Root() + "w/dangling.vt");
+  TCompiler compiler({Root() + "w", Root() + "a", Root() + "b"});
+  SetImporter("w/pages/home.vt", 0);
+  const std::string at = Importer.Path + ":2:3: ";
+  const std::string w = Root() + "w/";
+  const struct {
+    std::string Text;
+    std::string Expected;
+  } cases[] = {
+      {"./card.vt", w + "pages/card.vt|0"},
+      {"../card.vt", w + "card.vt|0"},
+      {"./home.vt", w + "pages/home.vt|0"},  // itself
+      {"./sub/../card.vt", w + "pages/card.vt|0"},
+      {"../link.vt", w + "link.vt|0"},       // links are followed, not resolved
+      {"card.vt", w + "card.vt|0"},          // not beside the importing file
+      {"lib/x.vt", Root() + "a/lib/x.vt|1"}, // the first folder holding it
+      {"lib/only-b.vt", Root() + "b/lib/only-b.vt|2"},
+      {"/card.vt", w + "card.vt|0"},
+      {"../../card.vt", at + "Import `../../card.vt` goes outside of the folder " + w},
+      {"../../outside.vt", at + "Import `../../outside.vt` goes outside of the folder " + w},
+      {"../../a/lib/x.vt", at + "Import `../../a/lib/x.vt` goes outside of the folder " + w},
+      {"./../../nosuch.vt", at + "Import `./../../nosuch.vt` goes outside of the folder " + w},
+      {"./nosuch.vt", at + "Cannot find `./nosuch.vt` (looked for " + w + "pages/nosuch.vt)"},
+      {"./sub", at + "Cannot find `./sub` (looked for " + w + "pages/sub)"},
+      {"../dangling.vt", at + "Cannot find `../dangling.vt` (looked for " + w + "dangling.vt)"},
+      {".hidden.vt", at + "Cannot find `.hidden.vt` (looked for " + w + "pages/.hidden.vt)"},
+      {"@lib/x.vt", at + "Prefixed imports (`@name/...`) are not supported by vantle"},
+      {"@", at + "Prefixed imports (`@name/...`) are not supported by vantle"},
+      {"nosuch.vt", at + "Cannot find `nosuch.vt` in any of the folders"},
+      {"pages/sub", at + "Cannot find `pages/sub` in any of the folders"},
+      {"pages/../../outside.vt", at + "Cannot find `pages/../../outside.vt` in any of the folders"},
+      {std::string("./card.vt\0x", 11), at + "Cannot find `./card.vt" + std::string(1, '\0') + "x` (looked for " + w +
+                                            "pages/card.vt" + std::string(1, '\0') + "x)"},
+      {std::string("card.vt\0", 8), at + "Cannot find `card.vt" + std::string(1, '\0') + "` in any of the folders"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Expected, Resolve(compiler, c.Text)) << c.Text;
+}
+
+TEST_F(TResolveTest, ARelativeImportStaysInItsOwnFolder) {
+  Write("a/x.vt", "");
+  Write("b/x.vt", "");
+  TCompiler compiler({Root() + "a", Root() + "b"});
+  SetImporter("b/x.vt", 1);
+  EXPECT_EQ(Root() + "b/x.vt|1", Resolve(compiler, "./x.vt"));
+  EXPECT_EQ(Importer.Path + ":2:3: Import `../a/x.vt` goes outside of the folder " + Root() + "b/",
+            Resolve(compiler, "../a/x.vt"));
+  EXPECT_EQ(Root() + "a/x.vt|0", Resolve(compiler, "x.vt"));  // folder-rooted: the first folder wins
+}
+
+TEST_F(TCompilerTest, ImportErrorsPointAtTheDeclaration) {
+  const std::string a = Write("a.vt", "{# css a.css #}\r\n\t{# import \"@x/y.vt\" as Y #}");
+  TCompiler compiler({Root()});
+  EXPECT_EQ(a + ":2:2: Prefixed imports (`@name/...`) are not supported by vantle",
+            CompileErrorOf([&] { compiler.Load(a, 0); }));
+}
+
+// ---------------------------------------------------------------------------
+// Module assembly
+
+// The module's outline: its CSS, JS, SOURCES and render lines and the def
+// line of every top-level function, one per line.
+std::string Outline(const std::string& module) {
+  std::string out;
+  for (const std::string& line : Split(module, '\n')) {
+    if (StartsWith(line, "def ") || StartsWith(line, "CSS = ") || StartsWith(line, "JS = ") ||
+        StartsWith(line, "SOURCES = ") || StartsWith(line, "render = ")) {
+      out += StartsWith(line, "def ") ? line.substr(0, line.find('(')) : line;
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+TEST_F(TCompilerTest, ModuleOfTheWorkedExample) {
+  Write("w/pages/card.vt", "{# css card.css #}");
+  const std::string home = Write("w/pages/home.vt", "{# import \"./card.vt\" as Card #}<Card title=\"Hi\" />");
+  TCompiler compiler({Root() + "w"});
+  const std::string expected =
+      "# Generated by vantle from home.vt. Do not edit.\n"
+      "from vantle.runtime import UNDEFINED, Attrs, Loop, concat, escape, getattr_, getitem, has_attr\n"
+      "from vantle.filters import FILTERS as _FILTERS\n"
+      "from vantle.tests import TESTS as _TESTS\n"
+      "\n"
+      "_s = str\n"
+      "\n"
+      "VANTLE_FORMAT = 5\n"
+      "CSS = ('card.css', )\n"
+      "JS = ()\n"
+      "SOURCES = ('card.vt', 'home.vt', )\n"
+      "\n"
+      "\n"
+      "def _c_pages_card(*, content=\"\", _globals=None, _fills=None, **_extra):\n"
+      "    if _globals is None:\n"
+      "        _globals = {}\n"
+      "    if _fills is None:\n"
+      "        _fills = {}\n"
+      "    _b = []\n"
+      "    _a = _b.append\n"
+      "    return \"\".join(_b).lstrip()\n"
+      "\n"
+      "\n"
+      "def _c_pages_home(*, content=\"\", _globals=None, _fills=None, **_extra):\n"
+      "    if _globals is None:\n"
+      "        _globals = {}\n"
+      "    if _fills is None:\n"
+      "        _fills = {}\n"
+      "    _b = []\n"
+      "    _a = _b.append\n"
+      "    _a(_c_pages_card(title=\"Hi\", _globals=_globals))\n"
+      "    return \"\".join(_b).lstrip()\n"
+      "\n"
+      "\n"
+      "render = _c_pages_home\n";
+  TComponent* root = compiler.Load(home, 0);
+  EXPECT_EQ(expected, compiler.CompileModule(*root));
+  EXPECT_EQ(expected, compiler.CompileModule(*root));  // the same bytes every time
+}
+
+// Each case is a folder of templates and the outline of the module of its
+// root: components after their imports, each once; css and js entries in
+// pre-order, the first form of each under case folding, as Python literals.
+TEST_F(TCompilerTest, ModuleOutlines) {
+  const struct {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Files;
+    std::string Root;
+    std::string Expected;
+  } cases[] = {
+      {"no imports or assets",
+       {{"a.vt", "<p>a</p>"}},
+       "a.vt",
+       "CSS = ()\nJS = ()\nSOURCES = ('a.vt', )\ndef _c_a\nrender = _c_a\n"},
+      {"a shared import once",
+       {{"a.vt", "{# import \"b.vt\" as B #}{# import \"c.vt\" as C #}<B /><C />"},
+        {"b.vt", "{# import \"c.vt\" as C #}<C />"},
+        {"c.vt", ""}},
+       "a.vt",
+       "CSS = ()\nJS = ()\nSOURCES = ('c.vt', 'b.vt', 'a.vt', )\ndef _c_c\ndef _c_b\ndef _c_a\nrender = _c_a\n"},
+      {"a cycle from one end",
+       {{"a.vt", "{# import \"b.vt\" as B #}<B />"}, {"b.vt", "{# import \"a.vt\" as A #}"}},
+       "a.vt",
+       "CSS = ()\nJS = ()\nSOURCES = ('b.vt', 'a.vt', )\ndef _c_b\ndef _c_a\nrender = _c_a\n"},
+      {"a cycle from the other end",
+       {{"a.vt", "{# import \"b.vt\" as B #}<B />"}, {"b.vt", "{# import \"a.vt\" as A #}"}},
+       "b.vt",
+       "CSS = ()\nJS = ()\nSOURCES = ('a.vt', 'b.vt', )\ndef _c_a\ndef _c_b\nrender = _c_b\n"},
+      {"assets",
+       {{"a.vt",
+         "{# css x.css, it's.css #}{# js \xC9t\xE9.js #}{# import \"b.vt\" as B #}{# import \"c.vt\" as C #}"},
+        {"b.vt", "{# import \"c.vt\" as C #}{# css X.css, y.css #}{# js \xE9T\xC9.JS, a\\b.js #}"},
+        {"c.vt", "{# css Y.CSS, z.css, IT'S.css #}"}},
+       "a.vt",
+       "CSS = ('x.css', 'it\\'s.css', 'y.css', 'z.css', )\n"
+       "JS = ('\xC9t\xE9.js', 'a\\\\b.js', )\n"
+       "SOURCES = ('c.vt', 'b.vt', 'a.vt', )\n"
+       "def _c_c\ndef _c_b\ndef _c_a\nrender = _c_a\n"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    const std::string folder = "case" + std::to_string(i) + "/";
+    for (const auto& [rel, text] : cases[i].Files) Write(folder + rel, text);
+    TCompiler compiler({Root() + folder});
+    TComponent* root = compiler.Load(Root() + folder + cases[i].Root, 0);
+    EXPECT_EQ(cases[i].Expected, Outline(compiler.CompileModule(*root)));
+  }
+}
+
+
+TEST_F(TCompilerTest, ModuleSourcesAreRelativeToTheRootsFolder) {
+  Write("w/pages/card.vt", "");
+  Write("w/lib/x.vt", "");
+  Write("w/lib/deep/y.vt", "");
+  Write("w/top.vt", "");
+  Write("w/pages/x.vt", "");
+  const std::string home = Write("w/pages/home.vt",
+                                 "{# import \"./card.vt\" as Card #}{# import \"../lib/x.vt\" as X #}"
+                                 "{# import \"lib/deep/y.vt\" as Y #}{# import \"top.vt\" as Top #}");
+  // Folder names are matched without regard to ASCII letter case.
+  const std::string upper = Write("w/Pages/home.vt", "{# import \"../pages/x.vt\" as X #}");
+  const std::string top = Write("w/root.vt", "{# import \"lib/deep/y.vt\" as Y #}");
+  TCompiler compiler({Root() + "w"});
+  const struct {
+    std::string Path;
+    const char* Sources;
+  } cases[] = {
+      {home, "SOURCES = ('card.vt', '../lib/x.vt', '../lib/deep/y.vt', '../top.vt', 'home.vt', )\n"},
+      {upper, "SOURCES = ('x.vt', 'home.vt', )\n"},
+      {top, "SOURCES = ('lib/deep/y.vt', 'root.vt', )\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string module = compiler.CompileModule(*compiler.Load(c.Path, 0));
+    const size_t start = module.find("SOURCES = ");
+    EXPECT_EQ(c.Sources, module.substr(start, module.find('\n', start) + 1 - start)) << c.Path;
+  }
+}
+
+// Temporary ids run on across the functions of one module and restart with
+// the next module.
+TEST_F(TCompilerTest, ModuleIdsAreSharedByItsFunctions) {
+  const std::string a = Write("a.vt", "{# import \"b.vt\" as B #}<B>a</B>");
+  const std::string b = Write("b.vt", "{# import \"c.vt\" as C #}<C>b</C>");
+  Write("c.vt", "");
+  TCompiler compiler({Root()});
+  const std::string moduleA = compiler.CompileModule(*compiler.Load(a, 0));
+  const std::string functionB = moduleA.substr(moduleA.find("def _c_b"), moduleA.find("def _c_a") - moduleA.find("def _c_b"));
+  EXPECT_NE(std::string::npos, functionB.find("    _b1 = []\n"));
+  EXPECT_NE(std::string::npos, moduleA.find("    _b2 = []\n", moduleA.find("def _c_a")));
+  const std::string moduleB = compiler.CompileModule(*compiler.Load(b, 0));
+  EXPECT_NE(std::string::npos, moduleB.find("    _b1 = []\n", moduleB.find("def _c_b")));
+}
+
+TEST_F(TCompilerTest, AFailingImportedFunctionFailsTheModule) {
+  const std::string a = Write("a.vt", "{# import \"b.vt\" as B #}<B />");
+  const std::string b = Write("b.vt", "<p>\n{{ 1 + }}</p>");
+  TCompiler compiler({Root()});
+  TComponent* root = compiler.Load(a, 0);
+  try {
+    compiler.CompileModule(*root);
+    FAIL() << "no error";
+  } catch (const ECompileError& e) {
+    EXPECT_EQ(b, e.FileName);
+    EXPECT_EQ(2, e.Line);
+  }
+  EXPECT_EQ(2u, compiler.CacheSize());  // loading stays done; only the module failed
+}
+
+}  // namespace
+}  // namespace vantle

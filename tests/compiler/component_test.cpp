@@ -1,0 +1,71 @@
+#include "compiler/component.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vantle {
+namespace {
+
+// Appends one dependency per (alias, component) pair, in order.
+void AddDeps(TComponent& component, std::initializer_list<std::pair<const char*, TComponent*>> deps) {
+  for (const auto& [alias, target] : deps) component.Deps.push_back({alias, target});
+}
+
+TEST(FindDep, FindsTheFirstEntryWithExactlyThatAlias) {
+  TComponent card, cardUpper, second, home;
+  AddDeps(home, {{"Card", &card}, {"CARD", &cardUpper}, {"Card", &second}});
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "scanned");
+    if (indexed) home.IndexDeps();
+    EXPECT_EQ(&card, home.FindDep("Card"));
+    EXPECT_EQ(&cardUpper, home.FindDep("CARD"));
+    EXPECT_EQ(nullptr, home.FindDep("card"));
+    EXPECT_EQ(nullptr, home.FindDep("Car"));
+    EXPECT_EQ(nullptr, home.FindDep(""));
+  }
+}
+
+TEST(FindDep, NoDepsFindsNothing) {
+  TComponent home;
+  EXPECT_EQ(nullptr, home.FindDep("Card"));
+  home.IndexDeps();
+  EXPECT_EQ(nullptr, home.FindDep("Card"));
+}
+
+TEST(FindDep, EntriesAddedAfterIndexingAreStillFound) {
+  TComponent card, list, home;
+  AddDeps(home, {{"Card", &card}});
+  home.IndexDeps();
+  AddDeps(home, {{"List", &list}});
+  EXPECT_EQ(&list, home.FindDep("List"));
+  EXPECT_EQ(&card, home.FindDep("Card"));
+}
+
+TEST(FindDep, ManyImportsStayFindable) {
+  std::vector<TComponent> targets(500);
+  TComponent home;
+  for (size_t i = 0; i < targets.size(); ++i) home.Deps.push_back({"C" + std::to_string(i), &targets[i]});
+  home.IndexDeps();
+  for (size_t i = 0; i < targets.size(); ++i) EXPECT_EQ(&targets[i], home.FindDep("C" + std::to_string(i)));
+  EXPECT_EQ(nullptr, home.FindDep("C500"));
+}
+
+TEST(SourceUsesAttrs, LooksForTheFiveBytesAnywhere) {
+  const struct {
+    const char* Source;
+    bool Expected;
+  } cases[] = {
+      {"{{ attrs.class }}", true},
+      {"{# uses attrs #}<p></p>", true},   // inside a comment
+      {"{{ myattrsx }}", true},            // inside a longer word
+      {"attrs", true},
+      {"{{ Attrs }}", false},              // letter case counts
+      {"{{ attr s }}", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Expected, SourceUsesAttrs(c.Source)) << c.Source;
+}
+
+}  // namespace
+}  // namespace vantle
