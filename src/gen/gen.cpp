@@ -1,0 +1,463 @@
+#include "gen/gen.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "compiler/component.h"
+#include "expr/expr.h"
+#include "parser/defs.h"
+#include "parser/parser.h"
+#include "util/errors.h"
+
+namespace vantle {
+
+namespace {
+
+// Keyword names that the call of a component passes itself; an attribute
+// using one sends every attribute of its tag through the dictionary instead.
+const TStringArray kReservedKeywords = {"content", "_globals", "_fills"};
+
+// A list that may be absent in a tree built by hand reads as empty.
+const TNodeList& ListOrEmpty(const std::unique_ptr<TNodeList>& list) {
+  static const TNodeList kEmpty;
+  return list ? *list : kEmpty;
+}
+
+// Appends `text` escaped for the inside of a single-quoted f-string: the
+// escapes of a Python string literal, and braces doubled.
+void AppendFStringText(std::string& out, std::string_view text) {
+  std::string literal;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t brace = std::min(text.find_first_of("{}", start), text.size());
+    if (brace > start) {
+      literal.clear();
+      AppendPyStr(literal, text.substr(start, brace - start));
+      out.append(literal, 1, literal.size() - 2);  // without the quotes
+    }
+    if (brace == text.size()) break;
+    out.append(2, text[brace]);
+    start = brace + 1;
+  }
+}
+
+// One run of output between two statements: literal text and expression
+// pieces in order, written as a single output call when flushed.
+class TOutputRun {
+ public:
+  void AddText(std::string_view text) { Pending += text; }
+
+  void AddExpr(std::string pythonText) {
+    MoveText();
+    Pieces.push_back({std::move(pythonText), true});
+  }
+
+  // Writes the output call for the collected pieces, if any, and starts over.
+  void Flush(TWriter& w, std::string_view appendName) {
+    MoveText();
+    if (Pieces.empty()) return;
+    std::string line(appendName);
+    if (Pieces.size() == 1 && Pieces[0].IsExpr) {
+      line += "(_s(";
+      line += Pieces[0].Text;
+      line += "))";
+    } else if (Pieces.size() == 1) {
+      line += '(';
+      AppendPyStr(line, Pieces[0].Text);
+      line += ')';
+    } else {
+      line += "(f'";
+      for (const TPiece& piece : Pieces) {
+        if (piece.IsExpr) {
+          line += "{(";
+          line += piece.Text;
+          line += ")!s}";
+        } else {
+          AppendFStringText(line, piece.Text);
+        }
+      }
+      line += "')";
+    }
+    w.Line(line);
+    Pieces.clear();
+  }
+
+ private:
+  struct TPiece {
+    std::string Text;  // literal text, or the Python text of an expression
+    bool IsExpr;
+  };
+
+  void MoveText() {
+    if (Pending.empty()) return;
+    Pieces.push_back({std::move(Pending), false});
+    Pending.clear();
+  }
+
+  std::string Pending;
+  std::vector<TPiece> Pieces;
+};
+
+// A quoted attribute value, used as a Python string literal. A raw line
+// break would end the Python line inside the literal, so each one that no
+// backslash continues is written as its escape instead.
+std::string StringAttrLiteral(std::string_view literal) {
+  if (literal.find_first_of("\r\n") == std::string_view::npos) return std::string(literal);
+  std::string out;
+  out.reserve(literal.size() + 8);
+  for (size_t i = 0; i < literal.size(); ++i) {
+    const char c = literal[i];
+    if (c == '\\' && i + 1 < literal.size()) {
+      // A continued line: backslash and line break (CR LF counts as one) stay.
+      const size_t escaped = literal.compare(i + 1, 2, "\r\n") == 0 ? 2 : 1;
+      out.append(literal, i, escaped + 1);
+      i += escaped;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// `"".join(<list>)`: the text collected in an output list.
+std::string JoinedList(std::string_view listName) {
+  std::string s = "\"\".join(";
+  s += listName;
+  s += ')';
+  return s;
+}
+
+}  // namespace
+
+TFuncGen::TFuncGen(TComponent& component, int* counter)
+    : Component(component), Doc(*component.Doc), Counter(counter) {}
+
+TFuncGen::~TFuncGen() = default;
+
+std::string TFuncGen::NextId() {
+  ++*Counter;
+  return std::to_string(*Counter);
+}
+
+std::unique_ptr<TExprTranslator> TFuncGen::NewTranslator(std::string_view text, int pos, TScope& scope) {
+  return std::make_unique<TExprTranslator>(Doc.FileName, Doc.Source, text, pos, &scope);
+}
+
+void TFuncGen::Absorb(const TExprTranslator& translator) {
+  UsesFilters = UsesFilters || translator.UsesFilters;
+  UsesTests = UsesTests || translator.UsesTests;
+}
+
+std::string TFuncGen::Expr(std::string_view text, int pos, TScope& scope) {
+  auto translator = NewTranslator(text, pos, scope);
+  std::string python = translator->Translate();
+  Absorb(*translator);
+  return python;
+}
+
+void TFuncGen::Fail(int pos, const std::string& message) const {
+  CompileError(Doc.FileName, Doc.Source, pos, message);
+}
+
+std::string TFuncGen::Generate() {
+  TScope scope;
+  TWriter head(0);
+  TWriter body(1);
+
+  // Every parameter is keyword-only.
+  std::string params = "*";
+  bool hasContentArg = false;
+  bool hasAttrsArg = false;
+  for (const TArg& arg : Component.Args) {
+    params += ", ";
+    params += arg.Name;
+    if (!arg.Annotation.empty()) {
+      params += ": ";
+      params += arg.Annotation;
+    }
+    if (arg.HasDefault) {
+      params += '=';
+      params += arg.Default;
+    }
+    scope.Add(arg.Name);
+    hasContentArg = hasContentArg || arg.Name == "content";
+    hasAttrsArg = hasAttrsArg || arg.Name == "attrs";
+  }
+  if (!hasContentArg) params += ", content=\"\"";
+  params += ", _globals=None, _fills=None, **_extra";
+  for (const char* name : {"content", "attrs", "_globals", "_fills"}) scope.Add(name);
+
+  // The body comes first: the prologue depends on what its translations used.
+  body.Line("_b = []");
+  body.Line("_a = _b.append");
+  EmitNodes(body, Doc.Nodes, scope, "_a");
+  body.Line("return \"\".join(_b).lstrip()");
+
+  head.Line("def " + Component.FuncName + "(" + params + "):");
+  head.Indent = 1;
+  head.Line("if _globals is None:");
+  head.Line("    _globals = {}");
+  head.Line("if _fills is None:");
+  head.Line("    _fills = {}");
+  if (Component.UsesAttrs && !hasAttrsArg)
+    head.Line("attrs = _extra[\"attrs\"] if isinstance(_extra.get(\"attrs\"), Attrs) else Attrs(_extra)");
+  if (UsesFilters) head.Line("_f = _globals.get(\"__vantle_filters__\", _FILTERS)");
+  if (UsesTests) head.Line("_t = _globals.get(\"__vantle_tests__\", _TESTS)");
+  head.Append(body);
+  return head.TakeText();
+}
+
+void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std::string_view appendName) {
+  TOutputRun run;
+  for (int i = 0; i < nodes.Count(); ++i) {
+    const TNode& node = nodes.GetItem(i);
+    switch (node.Kind) {
+      case nkText:
+      case nkRaw:
+        run.AddText(node.Text);
+        continue;
+      case nkOutput:
+        run.AddExpr(Expr(node.Expr, node.ExprPos, scope));
+        continue;
+      case nkComment:
+        continue;
+      default:
+        break;
+    }
+    // Every other node is a statement: no output call spans it.
+    run.Flush(w, appendName);
+    switch (node.Kind) {
+      case nkIf: EmitIf(w, node, scope, appendName); break;
+      case nkFor: EmitFor(w, node, scope, appendName); break;
+      case nkSet: EmitSet(w, node, scope); break;
+      case nkDo: w.Line(Expr(node.Expr, node.ExprPos, scope)); break;
+      case nkFilter: EmitFilter(w, node, scope, appendName); break;
+      case nkCall: EmitCall(w, node, scope, appendName); break;
+      case nkSlot: EmitSlot(w, node, scope, appendName); break;
+      case nkComponent: EmitComponent(w, node, scope, appendName); break;
+      // The parser puts fills into their tag's Fills; one here breaks that rule.
+      case nkFill: Fail(node.Pos, "Unexpected `{% fill %}`");
+      default: break;
+    }
+  }
+  run.Flush(w, appendName);
+}
+
+void TFuncGen::EmitSet(TWriter& w, const TNode& node, TScope& scope) {
+  auto translator = NewTranslator(node.Expr, node.ExprPos, scope);
+  TSetHead head = translator->TranslateSet();
+  Absorb(*translator);
+  w.Line(head.Name + " = " + head.Value);
+  // Added after the value was translated: `set n = n + 1` reads a global n.
+  scope.Add(head.Name);
+}
+
+void TFuncGen::EmitBody(TWriter& w, const TNodeList& nodes, TScope& scope, std::string_view appendName) {
+  const int before = w.Count();
+  EmitNodes(w, nodes, scope, appendName);
+  if (w.Count() == before) w.Line("pass");
+}
+
+void TFuncGen::EmitBuffer(TWriter& w, std::string_view id, const TNodeList& nodes, TScope& scope) {
+  const std::string list = "_b" + std::string(id);
+  const std::string append = "_a" + std::string(id);
+  w.Line(list + " = []");
+  w.Line(append + " = " + list + ".append");
+  EmitNodes(w, nodes, scope, append);
+}
+
+void TFuncGen::EmitIf(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
+  bool first = true;
+  for (const TBranch& branch : node.Branches) {
+    if (branch.Cond.empty()) {
+      w.Line("else:");
+    } else {
+      const std::string cond = Expr(branch.Cond, branch.CondPos, scope);
+      w.Line((first ? "if " : "elif ") + cond + ":");
+    }
+    first = false;
+    ++w.Indent;
+    EmitBody(w, ListOrEmpty(branch.Body), scope, appendName);
+    --w.Indent;
+  }
+}
+
+void TFuncGen::EmitBlockOverBuffer(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName,
+                                   bool isCall) {
+  const std::string id = NextId();
+  // The body is written before the head is translated, so its ids follow
+  // the block's own and its errors are reported first.
+  EmitBuffer(w, id, ListOrEmpty(node.Body), scope);
+  const std::string value = JoinedList("_b" + id);
+  auto translator = NewTranslator(node.Expr, node.ExprPos, scope);
+  const std::string result =
+      isCall ? translator->TranslateCallBlock(value) : translator->TranslateFilterChain(value);
+  Absorb(*translator);
+  w.Line(std::string(appendName) + "(_s(" + result + "))");
+}
+
+void TFuncGen::EmitFilter(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
+  EmitBlockOverBuffer(w, node, scope, appendName, false);
+}
+
+void TFuncGen::EmitCall(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
+  EmitBlockOverBuffer(w, node, scope, appendName, true);
+}
+
+void TFuncGen::EmitSlot(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
+  const std::string key = PyStr(node.Name);
+  w.Line("if " + key + " in _fills:");
+  ++w.Indent;
+  w.Line(std::string(appendName) + "(_fills[" + key + "]())");
+  --w.Indent;
+  const TNodeList& body = ListOrEmpty(node.Body);
+  if (body.Count() > 0) {
+    w.Line("else:");
+    ++w.Indent;
+    EmitBody(w, body, scope, appendName);
+    --w.Indent;
+  }
+}
+
+void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
+  const std::string id = NextId();
+  TForHead head;
+  {
+    auto translator = NewTranslator(node.Expr, node.ExprPos, scope);
+    head = translator->TranslateFor(&scope);
+    Absorb(*translator);
+  }
+  const TNodeList& elseBody = ListOrEmpty(node.ElseBody);
+  const bool hasElse = elseBody.Count() > 0;
+  const std::string loopName = "_l" + id;
+  const std::string elseFlag = "_e" + id;
+  const std::string innerAppend = head.Recursive ? "_ra" + id : std::string(appendName);
+
+  // Both bodies are written first: whether the loop needs its loop object
+  // is known only once the body has been translated.
+  TScope loopScope(&scope);
+  for (const std::string& name : head.Names) loopScope.Add(name);
+  loopScope.LoopVar = loopName;
+  const int innerIndent = w.Indent + (head.Recursive ? 2 : 1);
+  TWriter bodyWriter(innerIndent);
+  TWriter elseWriter(innerIndent);
+  if (hasElse) bodyWriter.Line(elseFlag + " = False");
+  EmitBody(bodyWriter, ListOrEmpty(node.Body), loopScope, innerAppend);
+  // The else branch runs outside the loop: `loop` there is an enclosing loop.
+  if (hasElse) EmitBody(elseWriter, elseBody, scope, innerAppend);
+
+  std::string iterable = head.Iter;
+  if (!head.Cond.empty())
+    iterable = "(" + head.Target + " for " + head.Target + " in " + head.Iter + " if " + head.Cond + ")";
+
+  const bool needsLoopObject = head.Recursive || loopScope.LoopUsed;
+  if (head.Recursive) {
+    // Each level of the recursion renders into its own list; the loop object
+    // calls _r<id> back for nested levels.
+    w.Line("def _r" + id + "(_iter, _depth0=0):");
+    ++w.Indent;
+    w.Line("_rb" + id + " = []");
+    w.Line("_ra" + id + " = _rb" + id + ".append");
+    if (head.Cond.empty())
+      w.Line(loopName + " = Loop(_iter, _depth0, _r" + id + ")");
+    else
+      w.Line(loopName + " = Loop((" + head.Target + " for " + head.Target + " in _iter if " + head.Cond +
+             "), _depth0, _r" + id + ")");
+    if (hasElse) w.Line(elseFlag + " = True");
+  } else {
+    if (hasElse) w.Line(elseFlag + " = True");
+    if (needsLoopObject) w.Line(loopName + " = Loop(" + iterable + ")");
+  }
+  w.Line("for " + head.Target + " in " + (needsLoopObject ? loopName : iterable) + ":");
+  w.Append(bodyWriter);
+  if (hasElse) {
+    w.Line("if " + elseFlag + ":");
+    w.Append(elseWriter);
+  }
+  if (head.Recursive) {
+    w.Line("return " + JoinedList("_rb" + id));
+    --w.Indent;
+    w.Line(std::string(appendName) + "(_r" + id + "(" + head.Iter + "))");
+  }
+}
+
+void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
+  const TComponent* callee = Component.FindDep(node.Name);
+  if (!callee)
+    Fail(node.Pos, "Component `" + node.Name + "` is not imported; add `{# import \"...\" as " + node.Name +
+                       " #}`");
+  // Drawn even when the body is empty, so ids do not depend on content.
+  const std::string bodyId = NextId();
+
+  // Fills become local functions defined where the tag stands, so they see
+  // the caller's locals and loop objects; names set inside stay inside.
+  std::string fillText;
+  for (const auto& fill : ListOrEmpty(node.Fills).Items) {
+    const std::string fillId = NextId();
+    w.Line("def _fill" + fillId + "():");
+    ++w.Indent;
+    {
+      TScope fillScope(&scope);
+      EmitBuffer(w, fillId, ListOrEmpty(fill->Body), fillScope);
+    }
+    w.Line("return " + JoinedList("_b" + fillId));
+    --w.Indent;
+    AppendPyStr(fillText, fill->Name);
+    fillText += ": _fill" + fillId + ", ";
+  }
+
+  const TNodeList& body = ListOrEmpty(node.Body);
+  const bool hasBody = body.HasContent();
+  if (hasBody) EmitBuffer(w, bodyId, body, scope);
+
+  // A reserved keyword among the attributes moves them all into the
+  // dictionary, so the call never repeats a keyword.
+  TStringArray keys;
+  keys.reserve(node.Attrs.size());
+  bool keywordMode = true;
+  for (const TAttr& attr : node.Attrs) {
+    keys.push_back(ReplaceChar(attr.Name, '-', '_'));
+    if (InList(keys.back(), kReservedKeywords)) keywordMode = false;
+  }
+  std::string keywordText;
+  std::string dictText;
+  for (size_t i = 0; i < node.Attrs.size(); ++i) {
+    const TAttr& attr = node.Attrs[i];
+    std::string value;
+    switch (attr.Kind) {
+      case akBare: value = "True"; break;
+      case akString: value = StringAttrLiteral(attr.Value); break;
+      case akExpr: value = Expr(attr.Value, attr.ValuePos, scope); break;
+    }
+    if (keywordMode && IsPyIdentifier(keys[i])) {
+      keywordText += keys[i] + "=" + value + ", ";
+    } else {
+      AppendPyStr(dictText, keys[i]);
+      dictText += ": " + value + ", ";
+    }
+  }
+
+  std::string line(appendName);
+  line += '(';
+  line += callee->FuncName;
+  line += '(';
+  line += keywordText;
+  if (!dictText.empty()) {
+    dictText.resize(dictText.size() - 2);
+    line += "**{" + dictText + "}, ";
+  }
+  if (hasBody) line += "content=" + JoinedList("_b" + bodyId) + ", ";
+  if (!fillText.empty()) {
+    fillText.resize(fillText.size() - 2);
+    line += "_fills={" + fillText + "}, ";
+  }
+  line += "_globals=_globals))";
+  w.Line(line);
+}
+
+}  // namespace vantle
