@@ -77,7 +77,8 @@ class RunTest(VantleTestCase):
 
     def test_plain_templates_are_written_and_render(self):
         folder = self.compile_tree({"a.vt": "Hello, world!\n", "sub/empty.vt": ""})
-        self.assertEqual("Hello, world!\n", self.render(folder, "a.py"))
+        # The one final line feed of a template is not part of its output.
+        self.assertEqual("Hello, world!", self.render(folder, "a.py"))
         self.assertEqual("", self.render(folder, "sub/empty.py"))
 
     def test_compiling_twice_gives_the_same_bytes(self):
