@@ -8,6 +8,11 @@ Environment (CTest sets both):
   VANTLE_BIN         the vantle binary to run
   VANTLE_PYTHONPATH  the folder holding the `vantle` support package that
                      generated modules import
+Optional:
+  VANTLE_PYTHON312   a Python 3.12 interpreter (else python3.12 on PATH, else
+                     pyenv's 3.12); every run's written modules are
+                     byte-compiled with it, since generated code must load on
+                     the oldest Python it supports
 
 Typical use::
 
@@ -26,10 +31,12 @@ Run like CTest does:
 from __future__ import annotations
 
 import dataclasses
+import glob
 import importlib.util
 import itertools
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -84,12 +91,144 @@ class Link:
 
 
 def run_vantle(*args: str, cwd: str | None = None, umask: int = -1) -> Result:
-    """Runs the binary with `args`; fails the test on a hang."""
+    """Runs the binary with `args`; fails the test on a hang, and when a
+    module the run wrote does not compile under Python 3.12."""
+    folders = folder_args(args, cwd)
+    before = module_states(folders)
     done = subprocess.run(
         [vantle_bin(), *args], cwd=cwd, capture_output=True, timeout=RUN_TIMEOUT, umask=umask
     )
+    written = [path for path, state in module_states(folders).items() if before.get(path) != state]
+    check_modules_compile(written)
     decode = lambda data: data.decode("utf-8", "surrogateescape")
     return Result(done.returncode, decode(done.stdout), decode(done.stderr).splitlines())
+
+
+# --- Generated modules must load under Python 3.12 ---------------------------
+
+# The oldest Python that generated modules support.
+OLDEST_PYTHON = (3, 12)
+
+_python312: str | None = None
+
+
+def _is_oldest_python(candidate: str) -> bool:
+    probe = f"import sys; sys.exit(sys.version_info[:2] != {OLDEST_PYTHON!r})"
+    try:
+        done = subprocess.run(
+            [candidate, "-I", "-S", "-c", probe], capture_output=True, timeout=RUN_TIMEOUT
+        )
+    except OSError:
+        return False
+    return done.returncode == 0
+
+
+def _pyenv_root() -> str:
+    try:
+        done = subprocess.run(
+            ["pyenv", "root"], capture_output=True, text=True, timeout=RUN_TIMEOUT
+        )
+        if done.returncode == 0 and done.stdout.strip():
+            return done.stdout.strip()
+    except OSError:
+        pass
+    return os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+
+
+def python312() -> str:
+    """A Python 3.12 interpreter: $VANTLE_PYTHON312, else python3.12 on PATH,
+    else pyenv's installed 3.12. Raises when there is none: the check is
+    never skipped."""
+    global _python312
+    if _python312 is not None:
+        return _python312
+    pinned = os.environ.get("VANTLE_PYTHON312", "")
+    if pinned:
+        if not _is_oldest_python(pinned):
+            raise RuntimeError(f"VANTLE_PYTHON312={pinned} is not a Python 3.12")
+        _python312 = pinned
+        return pinned
+    candidates = [shutil.which("python3.12") or ""]
+    pattern = os.path.join(_pyenv_root(), "versions", "3.12*", "bin", "python3")
+    candidates += sorted(glob.glob(pattern))
+    for candidate in candidates:
+        if candidate and _is_oldest_python(candidate):
+            _python312 = candidate
+            return candidate
+    raise RuntimeError(
+        "no Python 3.12 found to check generated modules; set VANTLE_PYTHON312 to one"
+    )
+
+
+def folder_args(args: tuple[str, ...], cwd: str | None) -> list[str]:
+    """The arguments of a run that name folders, as absolute paths."""
+    base = os.getcwd() if cwd is None else cwd
+    folders = [os.path.join(base, arg) for arg in args if arg and not arg.startswith("-")]
+    return [folder for folder in folders if os.path.isdir(folder)]
+
+
+def module_states(folders: list[str]) -> dict[str, tuple[int, int, int, int, int]]:
+    """Every regular ".py" file below `folders` (links followed, each real
+    folder once), by real path: inode, size, change and modification times
+    and a digest of the bytes, so that a rewrite is seen even within one
+    tick of the file-system clock."""
+    states: dict[str, tuple[int, int, int, int, int]] = {}
+    seen: set[str] = set()
+    for folder in folders:
+        for dirpath, dirnames, filenames in os.walk(folder, followlinks=True):
+            real = os.path.realpath(dirpath)
+            if real in seen:
+                dirnames.clear()
+                continue
+            seen.add(real)
+            for name in filenames:
+                if not name.endswith(".py"):
+                    continue
+                path = os.path.realpath(os.path.join(dirpath, name))
+                try:
+                    info = os.stat(path)
+                    if not stat.S_ISREG(info.st_mode):
+                        continue  # never open a FIFO or a device
+                    digest = hash(read_bytes(path))
+                except OSError:
+                    continue
+                states[path] = (
+                    info.st_ino, info.st_size, info.st_ctime_ns, info.st_mtime_ns, digest
+                )
+    return states
+
+
+# Runs in the Python 3.12 interpreter: reads NUL-separated paths from stdin,
+# compiles each (no bytecode is written) and prints one line per failure.
+_COMPILE_CHECK = """
+import os, sys
+failed = 0
+for path in sys.stdin.buffer.read().split(b"\\0"):
+    name = os.fsdecode(path)
+    try:
+        with open(path, "rb") as f:
+            compile(f.read(), name, "exec", dont_inherit=True)
+    except Exception as e:
+        failed += 1
+        print(f"{name}:{getattr(e, 'lineno', '?')}: {type(e).__name__}: {e}")
+sys.exit(1 if failed else 0)
+"""
+
+
+def check_modules_compile(paths: list[str]) -> None:
+    """Byte-compiles `paths` with one Python 3.12 process; raises
+    AssertionError listing every module that does not compile."""
+    if not paths:
+        return
+    done = subprocess.run(
+        [python312(), "-I", "-S", "-c", _COMPILE_CHECK],
+        input=b"\0".join(os.fsencode(path) for path in sorted(paths)),
+        capture_output=True,
+        timeout=RUN_TIMEOUT,
+    )
+    if done.returncode != 0:
+        report = (done.stdout + done.stderr).decode("utf-8", "replace")
+        raise AssertionError("generated modules do not compile under Python 3.12:\n" + report)
 
 
 def make_tree(root: str, files: dict[str, bytes | str | Link | None]) -> None:

@@ -401,6 +401,32 @@ TEST(ExprGen, DroppedTestArgumentsStillMarkTheLoop) {
   EXPECT_TRUE(scopes.Loop->LoopUsed);
 }
 
+// A raw line break inside a string literal would end the Python line in the
+// middle of the literal; line breaks outside literals are blanks and vanish.
+const TCase kLineBreakCases[] = {
+    {"\"a\nb\"", "\"a\\nb\""},
+    {"'a\r\nb\r'", "'a\\r\\nb\\r'"},
+    {"\"a\n\" 'b\n'", "\"a\\n\" 'b\\n'"},
+    {"x|join(\"\n\")", "_f['join'](x, \"\\n\")"},
+    {"x +\r\n\"y\"", "(x + \"y\")"},
+    // An escaped backslash does not escape the line break after it.
+    {"\"a\\\\\nb\"", "\"a\\\\\\nb\""},
+    // A backslash before a line break continues the line: Python accepts it as written.
+    {"\"a\\\nb\"", "\"a\\\nb\""},
+    {"\"a\\\r\nb\"", "\"a\\\r\nb\""},
+    {"\"a\tb\\nc\"", "\"a\tb\\nc\""},
+};
+
+TEST(ExprGen, LineBreaksInStringLiterals) {
+  TScopes scopes("x", "");
+  for (const TCase& c : kLineBreakCases) EXPECT_EQ(c.Expected, Translate(c.Text, scopes.Top())) << "text: " << c.Text;
+}
+
+TEST(ExprGen, LineBreakInLiteralKeepsLaterColumns) {
+  // The rewritten literal grows, but positions still count the template's bytes.
+  EXPECT_EQ("error 2:6: Unexpected character `$`", Translate("\"a\nb\" + $", nullptr));
+}
+
 TEST(ExprGen, FilterCall) {
   TExprTranslator t(kFile, "", "", 1, nullptr);
   EXPECT_EQ("_f['upper'](v)", t.FilterCall("upper", "v", ""));
