@@ -127,29 +127,6 @@ bool IsPyBuiltin(std::string_view name) {
   return std::find(PyBuiltins.begin(), PyBuiltins.end(), name) != PyBuiltins.end();
 }
 
-void AppendOneLineLiteral(std::string& out, std::string_view literal) {
-  if (literal.find_first_of("\r\n") == std::string_view::npos) {
-    out += literal;
-    return;
-  }
-  for (std::size_t i = 0; i < literal.size(); ++i) {
-    const char c = literal[i];
-    if (c == '\\' && i + 1 < literal.size()) {
-      // An escape pair stays as written; a backslash before a line break
-      // (CR LF counts as one) continues the line, which Python accepts.
-      const std::size_t escaped = literal.compare(i + 1, 2, "\r\n") == 0 ? 2 : 1;
-      out.append(literal, i, escaped + 1);
-      i += escaped;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Tokenizer
 

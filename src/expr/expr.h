@@ -124,11 +124,6 @@ struct TSetHead {
 extern const std::array<std::string_view, 23> PyBuiltins;
 bool IsPyBuiltin(std::string_view name);
 
-// Appends a quoted string literal as written in a template, made fit for one
-// line of Python: each raw LF or CR that no backslash escapes becomes \n or
-// \r; every other byte, escape pairs included, is copied unchanged.
-void AppendOneLineLiteral(std::string& out, std::string_view literal);
-
 // Translates one piece of template text. Use each translator for exactly one
 // of Translate, TranslateFor, TranslateSet, TranslateFilterChain and
 // TranslateCallBlock, then read UsesFilters and UsesTests.

@@ -135,6 +135,32 @@ TArgArray ParseDefArgs(const TDocument& doc) {
   return args;
 }
 
+namespace {
+
+// `text` with its string literals made fit for one line of Python (an
+// annotation is copied into the function signature as written).
+std::string OneLineStrings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t k = 0;
+  while (k < text.size()) {
+    if (!IsQuote(text[k])) {
+      out.push_back(text[k++]);
+      continue;
+    }
+    const size_t end = SkipPyString(text, k);
+    if (end == 0) {
+      out.append(text.substr(k));
+      break;
+    }
+    AppendOneLineLiteral(out, text.substr(k, end - k));
+    k = end;
+  }
+  return out;
+}
+
+}  // namespace
+
 bool ParseArg(const TDocument& doc, std::string_view piece, size_t pieceStart, TArg& arg) {
   arg = TArg{};
   const auto sourcePos = [&](size_t index) { return doc.DefPos + static_cast<int>(pieceStart + index); };
@@ -152,7 +178,7 @@ bool ParseArg(const TDocument& doc, std::string_view piece, size_t pieceStart, T
   if (i < piece.size() && piece[i] == ':') {
     const size_t start = i + 1;
     i = FindOutsideNesting(piece, start, '=');
-    arg.Annotation = Trim(piece.substr(start, i - start));
+    arg.Annotation = OneLineStrings(Trim(piece.substr(start, i - start)));
   }
   if (i < piece.size() && piece[i] == '=') {
     arg.HasDefault = true;
@@ -179,7 +205,7 @@ std::string PythonDefault(const std::string& fileName, std::string_view source, 
     if (IsQuote(c)) {
       end = SkipPyString(text, k);
       if (end == 0) fail(k, "Unclosed string");
-      out.append(text.substr(k, end - k));
+      AppendOneLineLiteral(out, text.substr(k, end - k));
     } else if (IsNameStart(c)) {
       end = IdentifierEnd(text, k);
       const std::string_view word = text.substr(k, end - k);

@@ -79,6 +79,35 @@ std::string PyStr(std::string_view s) {
   return out;
 }
 
+void AppendOneLineLiteral(std::string& out, std::string_view literal) {
+  if (literal.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    out += literal;
+    return;
+  }
+  for (size_t i = 0; i < literal.size(); ++i) {
+    const char c = literal[i];
+    if (c == '\\' && i + 1 < literal.size() && literal[i + 1] == '\0') {
+      // A backslash before a NUL keeps both: an escaped backslash, then NUL.
+      out += "\\\\\\x00";
+      ++i;
+    } else if (c == '\\' && i + 1 < literal.size()) {
+      // An escape pair stays as written; a backslash before a line break
+      // (CR LF counts as one) continues the line, which Python accepts.
+      const size_t escaped = literal.compare(i + 1, 2, "\r\n") == 0 ? 2 : 1;
+      out.append(literal, i, escaped + 1);
+      i += escaped;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\0') {
+      out += "\\x00";
+    } else {
+      out += c;
+    }
+  }
+}
+
 bool IsPyKeyword(std::string_view s) {
   static constexpr std::array<std::string_view, 35> kKeywords = {
       "False", "None",   "True",    "and",      "as",       "assert", "async",  "await",    "break",

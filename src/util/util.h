@@ -52,6 +52,12 @@ std::string PyStr(std::string_view s);
 // Appends PyStr(s) to `out` without a temporary.
 void AppendPyStr(std::string& out, std::string_view s);
 
+// Appends a quoted Python string literal as written in a template, made fit
+// for one line of a module: each raw LF or CR that no backslash escapes becomes
+// \n or \r, and a raw NUL (which Python refuses in source) becomes \x00;
+// every other byte, escape pairs included, is copied unchanged.
+void AppendOneLineLiteral(std::string& out, std::string_view literal);
+
 // Exactly one of the 35 hard Python keywords.
 bool IsPyKeyword(std::string_view s);
 // A non-empty ASCII identifier that is not a keyword.

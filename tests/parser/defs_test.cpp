@@ -72,6 +72,8 @@ TEST(DefsTest, Arguments) {
       {"a=-1, b=len(\"ab\"), c=[i * 2 for i in [1, 2]]", "a = -1\nb = len(\"ab\")\nc = [i * 2 for i in [1, 2]]\n"},
       // A `#` line comment was blanked by the lexer.
       {"a, # first\n  b", "a\nb\n"},
+      // Line breaks inside string literals are escaped: the signature is one line.
+      {"a=\"x\ny\", b: Literal[\"p\r\nq\"] = 1", "a = \"x\\ny\"\nb: Literal[\"p\\r\\nq\"] = 1\n"},
   };
   for (const TCase& c : cases) EXPECT_EQ(c.Expected, ArgsOf(c.Input)) << c.Input;
 }

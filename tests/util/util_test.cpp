@@ -30,6 +30,26 @@ TEST(PyStrTest, EscapesExactlyTheListedBytes) {
   for (const auto& c : cases) EXPECT_EQ(c.out, PyStr(c.in)) << c.in;
 }
 
+TEST(OneLineLiteralTest, EscapesRawLineBreaksAndNul) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"'plain'", "'plain'"},
+      {"'a\nb\rc'", "'a\\nb\\rc'"},
+      {"\"a\\\nb\"", "\"a\\\nb\""},          // backslash-newline continues the line
+      {"\"a\\\r\nb\"", "\"a\\\r\nb\""},    // also before CR LF
+      {"'x\\'y'", "'x\\'y'"},                  // escape pairs stay
+      {std::string("'a\0b'", 5), "'a\\x00b'"},
+      {std::string("'\\\0'", 4), "'\\\\\\x00'"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendOneLineLiteral(out, c.in);
+    EXPECT_EQ(c.out, out) << c.in;
+  }
+}
+
 TEST(IdentifierTest, KeywordsAndIdentifiers) {
   const struct {
     std::string text;
