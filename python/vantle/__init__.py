@@ -5,12 +5,12 @@ Generated modules import from `vantle.runtime`, `vantle.filters` and
 """
 
 from . import runtime
-from .filters import FILTERS
+from .filters import FILTERS, make_filters
 from .runtime import (UNDEFINED, Attrs, Loop, Undefined, UndefinedError, concat, escape, getattr_, getitem,
                       has_attr, render_attrs)
 from .tests import TESTS
 
 __version__ = "0.1.0rc1"
 
-__all__ = ["FILTERS", "TESTS"]
+__all__ = ["FILTERS", "TESTS", "make_filters"]
 __all__ += runtime.__all__

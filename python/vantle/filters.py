@@ -13,6 +13,7 @@ import re
 import textwrap
 from collections.abc import Callable, Iterable, Mapping
 from decimal import ROUND_CEILING, ROUND_FLOOR, ROUND_HALF_UP, Decimal, InvalidOperation
+from functools import partial
 from html import unescape
 from itertools import groupby as _group_runs
 from pprint import pformat
@@ -22,9 +23,10 @@ from urllib.parse import quote
 from .runtime import UNDEFINED, Attrs, escape, getitem, render_attrs
 from .tests import TESTS
 
-__all__ = ["FILTERS", "GroupTuple"]
+__all__ = ["FILTERS", "GroupTuple", "make_filters"]
 
 type Getter = Callable[[Any], Any]
+type Table = Mapping[str, Callable[..., Any]]
 
 
 def _identity(value: Any) -> Any:
@@ -73,7 +75,7 @@ def _sort_key(attribute: str | int | None, case_sensitive: bool) -> Getter:
     return lambda item: _fold(get(item))
 
 
-def _table_entry(table: Mapping[str, Callable[..., Any]], kind: str, name: Any) -> Callable[..., Any]:
+def _table_entry(table: Table, kind: str, name: Any) -> Callable[..., Any]:
     if callable(name):
         return name
     try:
@@ -82,12 +84,12 @@ def _table_entry(table: Mapping[str, Callable[..., Any]], kind: str, name: Any) 
         raise ValueError(f"no {kind} named {name!r}") from None
 
 
-def _predicate(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Callable[[Any], Any]:
-    """The test of select-like filters: a test name (or callable) with its
-    arguments, or plain truth when none is given."""
+def _predicate(tests: Table, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Getter:
+    """The test of select-like filters: a test name (looked up in `tests`) or
+    a callable, with its arguments; plain truth when none is given."""
     if not args:
         return bool
-    test = _table_entry(TESTS, "test", args[0])
+    test = _table_entry(tests, "test", args[0])
     rest = args[1:]
     return lambda item: test(item, *rest, **kwargs)
 
@@ -270,6 +272,8 @@ def items(value: Any) -> list[tuple[Any, Any]]:
 
 def join(value: Iterable[Any], d: str = "", attribute: str | int | None = None) -> str:
     """The items (or their `attribute`) converted to text and joined with `d`."""
+    if attribute is None:
+        return str(d).join([str(item) for item in value])
     get = _attribute_getter(attribute)
     return str(d).join([str(get(item)) for item in value])
 
@@ -300,10 +304,7 @@ def lower(value: Any) -> str:
     return str(value).lower()
 
 
-def map_(value: Iterable[Any], *args: Any, **kwargs: Any) -> list[Any]:
-    """Each item through a filter (`map("upper")`, further arguments passed on;
-    a callable works too), or each item's attribute
-    (`map(attribute="name", default=...)`)."""
+def _map_in(filters: Table, value: Iterable[Any], /, *args: Any, **kwargs: Any) -> list[Any]:
     if "attribute" in kwargs:
         attribute = kwargs.pop("attribute")
         missing = kwargs.pop("default", UNDEFINED)
@@ -313,9 +314,16 @@ def map_(value: Iterable[Any], *args: Any, **kwargs: Any) -> list[Any]:
         return [get(item) for item in value]
     if not args:
         raise TypeError("map needs a filter name or attribute=...")
-    apply = _table_entry(FILTERS, "filter", args[0])
+    apply = _table_entry(filters, "filter", args[0])
     rest = args[1:]
     return [apply(item, *rest, **kwargs) for item in value]
+
+
+def map_(value: Iterable[Any], /, *args: Any, **kwargs: Any) -> list[Any]:
+    """Each item through a filter (`map("upper")`, further arguments passed on;
+    a callable works too), or each item's attribute
+    (`map(attribute="name", default=...)`)."""
+    return _map_in(FILTERS, value, *args, **kwargs)
 
 
 def max_(value: Iterable[Any], case_sensitive: bool = False, attribute: str | int | None = None) -> Any:
@@ -332,31 +340,49 @@ def pprint(value: Any) -> str:
     return pformat(value)
 
 
-def select(value: Iterable[Any], *args: Any, **kwargs: Any) -> list[Any]:
-    """The items passing a test (`select("odd")`, `select("gt", 2)`), or the
-    truthy items when no test is named."""
-    test = _predicate(args, kwargs)
+# The select family with the test table as first argument; make_filters binds
+# them to a table of its own.
+def _select_in(tests: Table, value: Iterable[Any], /, *args: Any, **kwargs: Any) -> list[Any]:
+    test = _predicate(tests, args, kwargs)
     return [item for item in value if test(item)]
 
 
-def reject(value: Iterable[Any], *args: Any, **kwargs: Any) -> list[Any]:
-    """The items failing a test, or the falsy items when no test is named."""
-    test = _predicate(args, kwargs)
+def _reject_in(tests: Table, value: Iterable[Any], /, *args: Any, **kwargs: Any) -> list[Any]:
+    test = _predicate(tests, args, kwargs)
     return [item for item in value if not test(item)]
 
 
-def selectattr(value: Iterable[Any], attribute: str | int, *args: Any, **kwargs: Any) -> list[Any]:
-    """The items whose `attribute` passes the test (or is truthy)."""
+def _selectattr_in(tests: Table, value: Iterable[Any], /, attribute: str | int, *args: Any, **kwargs: Any) -> list[Any]:
     get = _attribute_getter(attribute)
-    test = _predicate(args, kwargs)
+    test = _predicate(tests, args, kwargs)
     return [item for item in value if test(get(item))]
 
 
-def rejectattr(value: Iterable[Any], attribute: str | int, *args: Any, **kwargs: Any) -> list[Any]:
-    """The items whose `attribute` fails the test (or is falsy)."""
+def _rejectattr_in(tests: Table, value: Iterable[Any], /, attribute: str | int, *args: Any, **kwargs: Any) -> list[Any]:
     get = _attribute_getter(attribute)
-    test = _predicate(args, kwargs)
+    test = _predicate(tests, args, kwargs)
     return [item for item in value if not test(get(item))]
+
+
+def select(value: Iterable[Any], /, *args: Any, **kwargs: Any) -> list[Any]:
+    """The items passing a test (`select("odd")`, `select("gt", 2)`), or the
+    truthy items when no test is named."""
+    return _select_in(TESTS, value, *args, **kwargs)
+
+
+def reject(value: Iterable[Any], /, *args: Any, **kwargs: Any) -> list[Any]:
+    """The items failing a test, or the falsy items when no test is named."""
+    return _reject_in(TESTS, value, *args, **kwargs)
+
+
+def selectattr(value: Iterable[Any], /, attribute: str | int, *args: Any, **kwargs: Any) -> list[Any]:
+    """The items whose `attribute` passes the test (or is truthy)."""
+    return _selectattr_in(TESTS, value, attribute, *args, **kwargs)
+
+
+def rejectattr(value: Iterable[Any], /, attribute: str | int, *args: Any, **kwargs: Any) -> list[Any]:
+    """The items whose `attribute` fails the test (or is falsy)."""
+    return _rejectattr_in(TESTS, value, attribute, *args, **kwargs)
 
 
 def replace(value: Any, old: Any, new: Any, count: int | None = None) -> str:
@@ -448,7 +474,7 @@ _WORD_START: Final = re.compile(r"([-\s({\[<]+)")
 
 
 def title(value: Any) -> str:
-    return "".join(part[:1].upper() + part[1:].lower() for part in _WORD_START.split(str(value)))
+    return "".join([part[:1].upper() + part[1:].lower() for part in _WORD_START.split(str(value))])
 
 
 def _json_default(value: Any) -> Any:
@@ -615,3 +641,25 @@ FILTERS: Final[dict[str, Callable[..., Any]]] = {
     "xmlattr": xmlattr,
 }
 """Filter name to callable; generated code calls `FILTERS[name](value, *args)`."""
+
+
+def make_filters(extra: Table | None = None, /, *, tests: Table | None = None) -> dict[str, Callable[..., Any]]:
+    """A new filter table for one render call: `FILTERS` with `extra` added
+    (replacing built-ins of the same name).
+
+    Its `map` finds filter names in the new table itself, and `select`,
+    `reject`, `selectattr` and `rejectattr` find test names in `tests`
+    (`TESTS` when not given), so filters and tests added for the call are
+    reachable from them too. Pass the table under "__vantle_filters__" in
+    `_globals`, and `tests` under "__vantle_tests__".
+    """
+    test_table = TESTS if tests is None else tests
+    table = dict(FILTERS)
+    table["map"] = partial(_map_in, table)
+    table["select"] = partial(_select_in, test_table)
+    table["reject"] = partial(_reject_in, test_table)
+    table["selectattr"] = partial(_selectattr_in, test_table)
+    table["rejectattr"] = partial(_rejectattr_in, test_table)
+    if extra:
+        table.update(extra)
+    return table

@@ -115,7 +115,12 @@ def getattr_(obj: Any, name: str | int, default: Any = _MISSING, /) -> Any:
     value = getattr(obj, name, _MISSING) if isinstance(name, str) else _MISSING
     if value is _MISSING:
         try:
-            value = obj[name]
+            if default is _MISSING or type(obj) is not dict:
+                value = obj[name]
+            else:
+                # The default filter and the defined test expect missing keys:
+                # asking a dict with get spares raising and catching a KeyError.
+                value = obj.get(name, _MISSING)
         except (LookupError, TypeError):
             pass
     if value is _MISSING or (value is UNDEFINED and default is not _MISSING):
@@ -128,10 +133,19 @@ def getitem(obj: Any, key: Any, default: Any = _MISSING, /) -> Any:
 
     Missing keys behave as in `getattr_`.
     """
-    try:
-        value = obj[key]
-    except (LookupError, TypeError):
-        value = getattr(obj, key, _MISSING) if isinstance(key, str) else _MISSING
+    if default is _MISSING or type(obj) is not dict:
+        try:
+            value = obj[key]
+        except (LookupError, TypeError):
+            value = getattr(obj, key, _MISSING) if isinstance(key, str) else _MISSING
+    else:
+        # As in getattr_: a dict's get spares raising a KeyError.
+        try:
+            value = obj.get(key, _MISSING)
+        except TypeError:  # an unhashable key
+            value = _MISSING
+        if value is _MISSING and isinstance(key, str):
+            value = getattr(obj, key, _MISSING)
     if value is _MISSING or (value is UNDEFINED and default is not _MISSING):
         return _not_found(obj, key, default)
     return value
@@ -156,15 +170,17 @@ def escape(value: object) -> str:
         if html is not None:
             return str(html())
         value = str(value)
-    # A chain of replace calls beats str.translate here, and each call returns
-    # its input unchanged when the character does not occur.
-    return (
-        value.replace("&", "&amp;")
-        .replace("<", "&lt;")
-        .replace(">", "&gt;")
-        .replace('"', "&quot;")
-        .replace("'", "&#39;")
-    )
+    # Most texts need no escaping: testing for the five characters first is
+    # cheaper than five replace calls that find nothing.
+    if "&" in value or "<" in value or ">" in value or '"' in value or "'" in value:
+        return (
+            value.replace("&", "&amp;")
+            .replace("<", "&lt;")
+            .replace(">", "&gt;")
+            .replace('"', "&quot;")
+            .replace("'", "&#39;")
+        )
+    return value
 
 
 # Markers for the one item a Loop may have read ahead.
@@ -320,9 +336,17 @@ class Loop:
 _BAD_ATTR_NAME: Final = re.compile(r"[\s\"'<>/=\x00-\x1f\x7f]")
 
 
+# Names already found valid. Pages repeat a few names over and over; the
+# limit keeps names taken from data from growing the set without end.
+_GOOD_ATTR_NAMES: Final[set[str]] = set()
+_GOOD_ATTR_NAMES_LIMIT: Final = 4096
+
+
 def _check_attr_name(name: str) -> str:
     if not name or _BAD_ATTR_NAME.search(name):
         raise ValueError(f"invalid HTML attribute name {name!r}")
+    if len(_GOOD_ATTR_NAMES) < _GOOD_ATTR_NAMES_LIMIT:
+        _GOOD_ATTR_NAMES.add(name)
     return name
 
 
@@ -345,17 +369,20 @@ def render_attrs(pairs: Iterable[tuple[str, Any]]) -> str:
     for name, value in pairs:
         if value is None or value is False or value is UNDEFINED:
             continue
-        _check_attr_name(name)
+        if name not in _GOOD_ATTR_NAMES:
+            _check_attr_name(name)
         if value is True:
             parts.append(name)
         else:
-            parts.append(f'{name}="{escape(_attr_text(value))}"')
+            parts.append(f'{name}="{escape(value if type(value) is str else _attr_text(value))}"')
     return " ".join(parts)
 
 
 def _attr_key(name: str) -> str:
     # A tag's data-id arrives as the keyword data_id, and Python callers write
     # class_ for class: undo both so every spelling reaches one entry.
+    if "_" not in name:
+        return name
     if len(name) > 1 and name[-1] == "_":
         name = name[:-1]
     return name.replace("_", "-")

@@ -6,8 +6,9 @@ from typing import Any
 
 import vantle
 from readme import documented
-from vantle.filters import FILTERS, GroupTuple
+from vantle.filters import FILTERS, GroupTuple, make_filters
 from vantle.runtime import UNDEFINED, Attrs
+from vantle.tests import TESTS
 
 
 class Point:
@@ -317,6 +318,57 @@ class TestFilters(unittest.TestCase):
 
     def test_readme_documents_every_entry(self) -> None:
         self.assertEqual(ALL_FILTERS, documented("Filters"))
+
+
+def shout(value: Any) -> str:
+    return str(value).upper() + "!"
+
+
+class TestMakeFilters(unittest.TestCase):
+    TESTS_PLUS = {**TESTS, "big": lambda value: value > 2}
+
+    def test_adds_entries_and_keeps_the_built_ins(self) -> None:
+        table = make_filters({"shout": shout})
+        self.assertEqual(ALL_FILTERS | {"shout"}, set(table))
+        self.assertIs(FILTERS["upper"], table["upper"])
+        self.assertNotIn("shout", FILTERS)
+
+    def test_higher_order_filters_use_the_new_tables(self) -> None:
+        table = make_filters({"shout": shout, "upper": lambda value: f"<{value}>"}, tests=self.TESTS_PLUS)
+        rows: list[tuple[str, Any, tuple[Any, ...], dict[str, Any], Any]] = [
+            ("map", ["a", "b"], ("shout",), {}, ["A!", "B!"]),
+            ("map", ["a"], ("upper",), {}, ["<a>"]),
+            ("map", [{"a": 1}, {}], (), {"attribute": "a", "default": 0}, [1, 0]),
+            ("select", [1, 2, 3, 4], ("big",), {}, [3, 4]),
+            ("reject", [1, 2, 3, 4], ("big",), {}, [1, 2]),
+            ("selectattr", USERS, ("age", "big"), {}, USERS),
+            ("rejectattr", USERS, (), {"attribute": "age"}, []),
+            ("select", [1, 2, 3], ("odd",), {}, [1, 3]),
+        ]
+        for name, value, args, kwargs, expected in rows:
+            with self.subTest(describe(name, value, args, kwargs)):
+                self.assertEqual(expected, table[name](value, *args, **kwargs))
+
+    def test_default_tests_are_the_module_table(self) -> None:
+        table = make_filters()
+        TESTS["big"] = lambda value: value > 2
+        try:
+            self.assertEqual([3], table["select"]([1, 2, 3], "big"))
+        finally:
+            del TESTS["big"]
+
+    def test_module_filters_keep_the_module_tables(self) -> None:
+        make_filters({"shout": shout}, tests=self.TESTS_PLUS)
+        rows = [("map", ("shout",), "no filter named 'shout'"), ("select", ("big",), "no test named 'big'")]
+        for name, args, message in rows:
+            with self.subTest(name):
+                with self.assertRaises(ValueError) as caught:
+                    FILTERS[name]([1], *args)
+                self.assertEqual(message, str(caught.exception))
+
+    def test_extra_entries_win(self) -> None:
+        table = make_filters({"map": shout})
+        self.assertIs(shout, table["map"])
 
 
 if __name__ == "__main__":

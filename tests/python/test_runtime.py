@@ -1,6 +1,7 @@
 """vantle.runtime: UNDEFINED, the lookups, concat, escape, Loop and Attrs, and
 hand-written modules in the exact shape the compiler generates."""
 
+import collections
 import copy
 import pickle
 import unittest
@@ -128,9 +129,14 @@ class TestLookups(unittest.TestCase):
                 self.assertFalse(has_attr(obj, name))
 
     def test_found_values_are_returned_by_three_argument_forms(self) -> None:
+        data: dict[Any, Any] = {0: "zero"}
         self.assertIsNone(getattr_({"x": None}, "x", UNDEFINED))
         self.assertEqual(0, getitem([0], 0, UNDEFINED))
         self.assertEqual("", getattr_(Attrs({"title": ""}), "title", UNDEFINED))
+        self.assertEqual("zero", getattr_(data, 0, UNDEFINED))
+        self.assertEqual(data.items, getitem(data, "items", UNDEFINED))
+        self.assertEqual(0, getitem(collections.defaultdict(int), "x", UNDEFINED))
+        self.assertEqual(0, getattr_(collections.defaultdict(int), "x", UNDEFINED))
 
     def test_missing_raises_one_error_naming_name_and_type(self) -> None:
         rows: list[tuple[str, Any, Any, Any, str]] = [
@@ -197,6 +203,10 @@ class TestConcatAndEscape(unittest.TestCase):
             ("", ""),
             ("<a href=\"x\">Tom & Jerry's</a>", "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"),
             ("&amp;", "&amp;amp;"),
+            # Each character alone, since plain texts are returned unchanged.
+            ("a > b", "a &gt; b"),
+            ('say "hi"', "say &quot;hi&quot;"),
+            ("it's", "it&#39;s"),
             (42, "42"),
             (None, "None"),
             (UNDEFINED, ""),
@@ -435,7 +445,8 @@ class TestAttrs(unittest.TestCase):
         self.assertEqual(attrs.render(), copy.deepcopy(attrs).render())
 
     def test_invalid_names_raise(self) -> None:
-        for name in ["", "a b", "x>", "a=b", 'q"', "a/b"]:
+        # Twice: valid names are remembered, invalid ones never.
+        for name in ["", "a b", "x>", "a=b", 'q"', "a/b"] * 2:
             with self.subTest(name):
                 with self.assertRaisesRegex(ValueError, "^invalid HTML attribute name "):
                     Attrs({name: "v"}).render()
