@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <exception>
 #include <utility>
 
 #include "gen/gen.h"
@@ -46,36 +47,61 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The folder names of a path's folder: "/w/pages/x.vt" gives "", "w", "pages".
-TStringArray FolderNames(std::string_view path) {
+// The folder names of a path's folder, in order: "/w/pages/x.vt" gives "",
+// "w", "pages". Views into `path`.
+std::vector<std::string_view> FolderNames(std::string_view path) {
   std::string_view dir = DirPart(path);
-  if (!dir.empty()) dir.remove_suffix(1);
-  return Split(dir, '/');
+  std::vector<std::string_view> names;
+  if (dir.empty()) {
+    names.emplace_back();
+    return names;
+  }
+  dir.remove_suffix(1);
+  for (;;) {
+    const size_t slash = dir.find('/');
+    names.push_back(dir.substr(0, slash));
+    if (slash == std::string_view::npos) return names;
+    dir.remove_prefix(slash + 1);
+  }
 }
 
-// `path` relative to the folder whose names are `rootNames`: "../" for each
-// root name not shared, then the remaining names of the path's own folder.
-std::string RelativeSourcePath(const TStringArray& rootNames, std::string_view path) {
-  const TStringArray names = FolderNames(path);
+// Appends `path` relative to the folder whose names are `rootNames`: "../"
+// for each root name not shared with the path's own folder names (compared
+// without regard to ASCII letter case), then the path's remaining folder
+// names, each followed by "/", then its file name.
+void AppendRelativeSourcePath(std::string& out, const std::vector<std::string_view>& rootNames,
+                              std::string_view path) {
+  std::string_view dir = DirPart(path);
+  if (!dir.empty()) dir.remove_suffix(1);
+  // The path's folder names are the pieces of `dir` between slashes (one
+  // empty name when there is no folder), taken one at a time.
   size_t shared = 0;
-  while (shared < rootNames.size() && shared < names.size() &&
-         EqualIgnoringAsciiCase(rootNames[shared], names[shared])) {
+  size_t at = 0;  // where the path's next folder name starts in `dir`
+  bool exhausted = false;
+  while (shared < rootNames.size()) {
+    const size_t slash = dir.find('/', at);
+    const size_t stop = slash == std::string_view::npos ? dir.size() : slash;
+    if (!EqualIgnoringAsciiCase(rootNames[shared], dir.substr(at, stop - at))) break;
     ++shared;
+    if (slash == std::string_view::npos) {
+      exhausted = true;
+      break;
+    }
+    at = slash + 1;
   }
-  std::string out;
   for (size_t i = shared; i < rootNames.size(); ++i) out += "../";
-  for (size_t i = shared; i < names.size(); ++i) {
-    out += names[i];
+  if (!exhausted) {
+    out += dir.substr(at);
     out += '/';
   }
   out += FilePart(path);
-  return out;
 }
 
 // "(" + each entry as a Python literal followed by ", " + ")".
-std::string TupleLiteral(const TStringArray& entries) {
+template <typename TList>
+std::string TupleLiteral(const TList& entries) {
   std::string out = "(";
-  for (const std::string& entry : entries) {
+  for (const std::string_view entry : entries) {
     AppendPyStr(out, entry);
     out += ", ";
   }
@@ -83,11 +109,30 @@ std::string TupleLiteral(const TStringArray& entries) {
   return out;
 }
 
+// Hash and equality of css and js entries under the lower-case table.
+struct TFoldedHash {
+  size_t operator()(std::string_view s) const noexcept {
+    size_t hash = 14695981039346656037ull;  // FNV-1a
+    for (char c : s) {
+      hash ^= FoldByte(static_cast<unsigned char>(c));
+      hash *= 1099511628211ull;
+    }
+    return hash;
+  }
+};
+struct TFoldedEqual {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return a.size() == b.size() && CompareFolded(a, b) == 0;
+  }
+};
+using TFoldedSet = std::unordered_set<std::string_view, TFoldedHash, TFoldedEqual>;
+
 // Appends each entry of `entries` not yet in `list` under the case-folding
-// equality; `seen` holds the folded forms of `list`.
-void AddUnique(const TStringArray& entries, TStringArray& list, std::unordered_set<std::string>& seen) {
+// equality; `seen` holds the entries of `list`. Views of the components'
+// own entries, which outlive the module.
+void AddUnique(const TStringArray& entries, std::vector<std::string_view>& list, TFoldedSet& seen) {
   for (const std::string& entry : entries) {
-    if (seen.insert(FoldCase(entry)).second) list.push_back(entry);
+    if (seen.insert(entry).second) list.push_back(entry);
   }
 }
 
@@ -316,16 +361,25 @@ std::string TCompiler::ResolveImport(const TComponent& component, const TImportD
 // Module assembly
 
 std::string TCompiler::CompileModule(TComponent& root) {
+  TModuleText module;
+  BuildModule(root, module);
+  return module.Join();
+}
+
+void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
+  module.Clear();
   // Walk: components in depth-first post-order (imports first, the root
   // last, each once); css and js entries in pre-order. Iterative for the
-  // same reason as Load.
+  // same reason as Load. A component is visited in this walk when its
+  // WalkMark holds this walk's number.
+  const uint64_t walkMark = ++WalkCount;
   std::vector<TComponent*> order;
-  std::unordered_set<const TComponent*> visited;
-  TStringArray css, js;
-  std::unordered_set<std::string> seenCss, seenJs;
+  std::vector<std::string_view> css, js;
+  TFoldedSet seenCss, seenJs;
   std::vector<std::pair<TComponent*, size_t>> walk;  // component, next import
   const auto enter = [&](TComponent* component) {
-    if (component == nullptr || !visited.insert(component).second) return;
+    if (component == nullptr || component->WalkMark == walkMark) return;
+    component->WalkMark = walkMark;
     AddUnique(component->Doc->Css, css, seenCss);
     AddUnique(component->Doc->Js, js, seenJs);
     walk.emplace_back(component, 0);
@@ -342,12 +396,10 @@ std::string TCompiler::CompileModule(TComponent& root) {
     }
   }
 
-  TStringArray sources;
-  sources.reserve(order.size());
-  const TStringArray rootNames = FolderNames(root.Path);
-  for (const TComponent* component : order) sources.push_back(RelativeSourcePath(rootNames, component->Path));
+  const std::vector<std::string_view> rootNames = FolderNames(root.Path);
+  TStringArray sources(order.size());
+  for (size_t i = 0; i < order.size(); ++i) AppendRelativeSourcePath(sources[i], rootNames, order[i]->Path);
 
-  TBuf out;
   std::string head = "# Generated by vantle from ";
   head += FilePart(root.Path);
   head +=
@@ -363,18 +415,85 @@ std::string TCompiler::CompileModule(TComponent& root) {
   head += '\n';
   head += "CSS = " + TupleLiteral(css) + "\n";
   head += "JS = " + TupleLiteral(js) + "\n";
-  head += "SOURCES = " + TupleLiteral(sources) + "\n\n";
-  out.Add(std::move(head));
+  head += "SOURCES = " + TupleLiteral(sources) + "\n\n\n";
+  module.AddText(std::move(head));
 
   int counter = 0;  // shared by every function of the module
-  for (TComponent* component : order) {
-    TFuncGen gen(*component, &counter);
-    out.Add("\n");
-    out.Add(gen.Generate());
-    out.Add("\n");
+  for (size_t i = 0; i < order.size(); ++i) {
+    TComponent& component = *order[i];
+    if (i > 0) module.AddText("\n\n");
+    if (const TFuncText* func = KeptFunction(component)) {
+      module.AddFunc(*func, counter);
+      counter += func->IdCount;
+    } else {
+      TFuncGen gen(component, &counter);
+      module.AddText(gen.Generate());
+    }
   }
-  out.Add("\nrender = " + root.FuncName + "\n");
-  return out.Join("");
+  module.AddText("\n\nrender = " + root.FuncName + "\n");
+}
+
+const TFuncText* TCompiler::KeptFunction(TComponent& component) {
+  if (component.FuncError) std::rethrow_exception(component.FuncError);
+  if (component.Func) return component.Func.get();
+  if (!ReuseFunctions || !TFuncGen::CanReuse(component.Doc->Source)) return nullptr;
+  int counter = 0;  // relative ids: each module adds its own base
+  TFuncGen gen(component, &counter);
+  try {
+    component.Func = std::make_unique<TFuncText>(gen.GenerateReusable());
+  } catch (...) {
+    // Any failure, not only a compile error, is kept: generating frees the
+    // tree as it goes, so there is no generating it again.
+    component.FuncError = std::current_exception();
+    component.ReleaseTree();
+    throw;
+  }
+  component.ReleaseTree();
+  return component.Func.get();
+}
+
+// ---------------------------------------------------------------------------
+// Module text
+
+void TModuleText::AddText(std::string text) {
+  // Neighbouring text parts merge, so a module holds few parts.
+  if (!Parts.empty() && Parts.back().Func == nullptr) {
+    Parts.back().Text += text;
+    return;
+  }
+  Parts.push_back({std::move(text), nullptr, 0});
+}
+
+void TModuleText::AddFunc(const TFuncText& func, int base) { Parts.push_back({{}, &func, base}); }
+
+std::string TModuleText::Join() const {
+  std::string out;
+  Emit(out, std::string::npos, [](std::string_view) {});
+  return out;
+}
+
+void TModuleText::Emit(std::string& buffer, size_t chunk,
+                       const std::function<void(std::string_view)>& sink) const {
+  buffer.clear();
+  const auto flush = [&] {
+    if (buffer.empty()) return;
+    sink(buffer);
+    buffer.clear();
+  };
+  const auto add = [&](std::string_view piece) {
+    if (piece.size() >= chunk) {
+      flush();
+      sink(piece);
+      return;
+    }
+    buffer += piece;
+    if (buffer.size() >= chunk) flush();
+  };
+  for (const TPart& part : Parts) {
+    if (part.Func == nullptr) add(part.Text);
+    else part.Func->Expand(part.Base, add);
+  }
+  if (chunk != std::string::npos) flush();
 }
 
 }  // namespace vantle

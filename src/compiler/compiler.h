@@ -3,6 +3,7 @@
 // function name, and assembles the module text of a root component.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -52,6 +53,32 @@ class TNameTable {
   std::unordered_map<std::string, TSuffixes> Bases;
 };
 
+// The text of one module as consecutive parts. Functions that components
+// keep (TComponent::Func) are referred to, not copied, so a module can be
+// written out in pieces without ever being joined whole in memory. The
+// components must outlive the module text.
+class TModuleText {
+ public:
+  void Clear() { Parts.clear(); }
+  void AddText(std::string text);
+  // `func` with its ids counted from `base`.
+  void AddFunc(const TFuncText& func, int base);
+  // The whole text in one string.
+  std::string Join() const;
+  // Passes the text to `sink` in order, in pieces of about `chunk` bytes:
+  // short stretches are gathered in `buffer` (cleared first, reusable across
+  // modules), long ones are passed straight from where they are kept.
+  void Emit(std::string& buffer, size_t chunk, const std::function<void(std::string_view)>& sink) const;
+
+ private:
+  struct TPart {
+    std::string Text;                // a text part
+    const TFuncText* Func = nullptr;  // or a kept function
+    int Base = 0;                    // the id counter before that function
+  };
+  std::vector<TPart> Parts;
+};
+
 // One compiler serves a whole run: it owns every loaded component.
 class TCompiler {
  public:
@@ -70,6 +97,15 @@ class TCompiler {
   TComponent* Load(const std::string& path, int folderIndex);
   // The whole text of the module whose root is `component`.
   std::string CompileModule(TComponent& component);
+  // The same text as parts in `module` (cleared first). Each component's
+  // function is generated once per run, for the first module that includes
+  // it, and reused by every later one with its ids renumbered; a generation
+  // error is kept and raised again for every module that includes it.
+  void BuildModule(TComponent& component, TModuleText& module);
+  // False: every module generates every function afresh and documents are
+  // kept whole (the reference behaviour for tests; slower, and memory grows
+  // with the run).
+  bool ReuseFunctions = true;
   // Reserves and returns a new function name for the file at the absolute
   // `path` under folder `folderIndex`: "_c_" + the path below the folder
   // without ".vt", other bytes than [0-9A-Za-z_] as "_", "_2", "_3", ... on
@@ -96,8 +132,13 @@ class TCompiler {
   // Drops the components of a failed load (see compiler.cpp).
   void DropFailed(TLoadState& state);
   void Drop(TComponent& component);
+  // The component's kept function, generated now if this is the first module
+  // that needs it; null when it is to be generated afresh for every module.
+  // Raises the component's generation error, kept or new.
+  const TFuncText* KeptFunction(TComponent& component);
 
   TStringArray Folders;
+  uint64_t WalkCount = 0;  // module walks so far (TComponent::WalkMark)
   // Absolute path -> component; owns the components.
   std::unordered_map<std::string, std::unique_ptr<TComponent>> Cache;
   TNameTable Names;

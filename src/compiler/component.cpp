@@ -1,5 +1,7 @@
 #include "compiler/component.h"
 
+#include <cstring>
+
 namespace vantle {
 
 TComponent* TComponent::FindDep(std::string_view alias) const {
@@ -20,6 +22,22 @@ void TComponent::IndexDeps() {
   IndexedDeps = Deps.size();
 }
 
-bool SourceUsesAttrs(std::string_view source) { return source.find("attrs") != std::string_view::npos; }
+void TFuncText::AppendTo(std::string& out, int base) const {
+  Expand(base, [&](std::string_view stretch) { out += stretch; });
+}
+
+void TComponent::ReleaseTree() {
+  if (!Doc) return;
+  Doc->Nodes = TNodeList();
+  Doc->Storage.clear();
+  std::string().swap(Doc->Source);
+  std::string().swap(Doc->DefText);
+}
+
+bool SourceUsesAttrs(std::string_view source) {
+  // memmem, where a plain find stops at every "a" of the text.
+  static constexpr std::string_view kWord = "attrs";
+  return ::memmem(source.data(), source.size(), kWord.data(), kWord.size()) != nullptr;
+}
 
 }  // namespace vantle

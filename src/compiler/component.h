@@ -4,6 +4,8 @@
 // everything else refers to them by plain pointer or reference.
 #pragma once
 
+#include <charconv>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +19,45 @@
 namespace vantle {
 
 class TComponent;
+
+// A render function generated once and placed into any number of modules:
+// its text with every temporary id left out, and where each id goes. Ids are
+// numbered 1, 2, ... in the order the generator drew them; in a module whose
+// id counter stood at `base` before the function, id n is written base + n.
+// The text comes in a few consecutive pieces, so that a large function is
+// never held twice while it is made.
+struct TFuncText {
+  struct TIdSlot {
+    size_t Offset;  // where the id's digits go in the piece's Text
+    int Id;         // 1-based, relative to the function's first id
+  };
+  struct TPiece {
+    std::string Text;
+    std::vector<TIdSlot> Slots;  // ascending Offset
+  };
+  std::vector<TPiece> Pieces;
+  int IdCount = 0;  // ids the function draws
+
+  // Appends the function with its ids counted from `base` to `out`.
+  void AppendTo(std::string& out, int base) const;
+  // Calls `sink` with each stretch of that text in order: the stretches
+  // between ids, viewed where they are kept, and the ids' digits.
+  template <typename TSink>
+  void Expand(int base, TSink&& sink) const {
+    char digits[16];
+    for (const TPiece& piece : Pieces) {
+      const std::string_view text = piece.Text;
+      size_t done = 0;
+      for (const TIdSlot& slot : piece.Slots) {
+        sink(text.substr(done, slot.Offset - done));
+        const char* end = std::to_chars(digits, digits + sizeof digits, base + slot.Id).ptr;
+        sink(std::string_view(digits, static_cast<size_t>(end - digits)));
+        done = slot.Offset;
+      }
+      sink(text.substr(done));
+    }
+  }
+};
 
 // One import of a component: the alias it was imported as and the loaded
 // component it names (owned by the compiler's cache, not by the importer).
@@ -42,6 +83,22 @@ class TComponent {
   std::vector<TDep> Deps;          // one entry per import, in declaration order
   TArgArray Args;                  // the definition arguments
   bool UsesAttrs = false;          // "attrs" occurs anywhere in the raw source
+
+  // The render function, generated for the first module that needs it and
+  // reused by every later one; or the failure its generation raised (a
+  // compile error, as a rule), which every module that includes the
+  // component raises again. Once either is set, the document keeps only its
+  // header data (see ReleaseTree).
+  std::unique_ptr<TFuncText> Func;
+  std::exception_ptr FuncError;
+  // The number of the last module walk that reached the component (the
+  // compiler counts its walks), so a walk needs no set of its own.
+  uint64_t WalkMark = 0;
+
+  // Frees the node tree and the source text, which nothing reads once the
+  // function (or its error) is kept: a run holds one small record per
+  // component instead of every template it has seen.
+  void ReleaseTree();
 
  private:
   // Alias -> position in Deps of its first entry, taken by IndexDeps when

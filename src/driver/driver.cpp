@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <new>
 #include <unordered_set>
@@ -96,9 +97,36 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+// Opens `path` for writing as WriteText does, hands the descriptor to
+// `write` (which returns whether every byte was taken) and closes it.
+void WriteFile(const std::string& path, const std::function<bool(int)>& write) {
+  // O_NONBLOCK: an output path that is a FIFO without a reader fails at once
+  // (ENXIO) instead of waiting for one; regular files ignore the flag.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    throw EFileError("EFCreateError",
+                     "Unable to create file \"" + path + "\": " + std::strerror(errno));
+  }
+  const bool complete = write(fd);
+  // Some file systems report a failed write only when the file is closed.
+  const bool closed = ::close(fd) == 0;
+  if (!complete || !closed) throw EFileError("EWriteError", "Stream write error");
+}
+
+// The state one run reuses from file to file: the module being written and
+// the buffer that gathers its short parts into writes of kWriteChunk bytes.
+struct TWriteState {
+  TModuleText Module;
+  std::string Buffer;
+};
+
+// Large enough that a typical module goes out in one write, small enough to
+// stay in the processor's cache while it is filled.
+constexpr size_t kWriteChunk = 256 * 1024;
+
 // Compiles one source into its output path; reports a failure on `err`.
 // Returns whether the module was written.
-bool CompileFile(TCompiler& compiler, TOutputClaims& claims, const std::string& source,
+bool CompileFile(TCompiler& compiler, TOutputClaims& claims, TWriteState& state, const std::string& source,
                  int folderIndex, std::ostream& err) {
   const std::string output = OutputPath(source);
   try {
@@ -110,7 +138,15 @@ bool CompileFile(TCompiler& compiler, TOutputClaims& claims, const std::string& 
                               " would overwrite the one compiled from " + *earlier);
     }
     TComponent* component = compiler.Load(source, folderIndex);
-    WriteText(output, compiler.CompileModule(*component));
+    // The whole module is made before the output is opened: a failure to
+    // compile leaves the output untouched.
+    compiler.BuildModule(*component, state.Module);
+    WriteFile(output, [&](int fd) {
+      bool complete = true;
+      state.Module.Emit(state.Buffer, kWriteChunk,
+                        [&](std::string_view piece) { complete = complete && WriteAll(fd, piece); });
+      return complete;
+    });
     return true;
   } catch (const ECompileError& e) {
     PrintLine(err, e.Format());
@@ -198,17 +234,7 @@ void SortVtPaths(TStringArray& paths) {
 }
 
 void WriteText(const std::string& path, std::string_view text) {
-  // O_NONBLOCK: an output path that is a FIFO without a reader fails at once
-  // (ENXIO) instead of waiting for one; regular files ignore the flag.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) {
-    throw EFileError("EFCreateError",
-                     "Unable to create file \"" + path + "\": " + std::strerror(errno));
-  }
-  const bool complete = WriteAll(fd, text);
-  // Some file systems report a failed write only when the file is closed.
-  const bool closed = ::close(fd) == 0;
-  if (!complete || !closed) throw EFileError("EWriteError", "Stream write error");
+  WriteFile(path, [&](int fd) { return WriteAll(fd, text); });
 }
 
 const std::string* TOutputClaims::Claim(const std::string& output, const std::string& source) {
@@ -224,13 +250,14 @@ int CompileFolders(const TStringArray& folders, std::ostream& err) {
     // for one file serve every later one, and collisions span folders.
     TCompiler compiler(folders);
     TOutputClaims claims;
+    TWriteState writeState;
     TStringArray files;
     for (size_t folder = 0; folder < folders.size(); ++folder) {
       files.clear();
       CollectVt(folders[folder], files);
       SortVtPaths(files);
       for (const std::string& source : files) {
-        if (CompileFile(compiler, claims, source, static_cast<int>(folder), err)) {
+        if (CompileFile(compiler, claims, writeState, source, static_cast<int>(folder), err)) {
           ++written;
         } else {
           ++failed;

@@ -1,6 +1,8 @@
 #include "gen/gen.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -25,79 +27,101 @@ const TNodeList& ListOrEmpty(const std::unique_ptr<TNodeList>& list) {
 }
 
 // Appends `text` escaped for the inside of a single-quoted f-string: the
-// escapes of a Python string literal, and braces doubled.
+// escapes of a Python string literal, and braces doubled. The stretches
+// between braces go through AppendPyStr in place, without their quotes.
 void AppendFStringText(std::string& out, std::string_view text) {
-  std::string literal;
+  const auto find = [&](char c, size_t from) {
+    const void* hit = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
+    return hit == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+  };
+  size_t open = find('{', 0);
+  size_t close = find('}', 0);
   size_t start = 0;
-  while (start <= text.size()) {
-    const size_t brace = std::min(text.find_first_of("{}", start), text.size());
+  for (;;) {
+    const size_t brace = std::min(open, close);
     if (brace > start) {
-      literal.clear();
-      AppendPyStr(literal, text.substr(start, brace - start));
-      out.append(literal, 1, literal.size() - 2);  // without the quotes
+      const size_t at = out.size();
+      AppendPyStr(out, text.substr(start, brace - start));
+      out.pop_back();     // the closing quote
+      out.erase(at, 1);   // the opening quote
     }
-    if (brace == text.size()) break;
+    if (brace == text.size()) return;
     out.append(2, text[brace]);
     start = brace + 1;
+    if (open == brace) open = find('{', start);
+    else close = find('}', start);
   }
 }
 
+}  // namespace
+
 // One run of output between two statements: literal text and expression
-// pieces in order, written as a single output call when flushed.
+// pieces in order, written as a single output call when flushed. The texts
+// of the pieces sit in one buffer; runs are reused from one node list to the
+// next (TFuncGen::Runs), so that buffer is too.
 class TOutputRun {
  public:
-  void AddText(std::string_view text) { Pending += text; }
-
-  void AddExpr(std::string pythonText) {
-    MoveText();
-    Pieces.push_back({std::move(pythonText), true});
+  void AddText(std::string_view text) {
+    if (text.empty()) return;
+    if (Pieces.empty() || Pieces.back().IsExpr) Pieces.push_back({Store.size(), 0, false});
+    Store += text;
+    Pieces.back().Size += text.size();
   }
 
-  // Writes the output call for the collected pieces, if any, and starts over.
-  void Flush(TWriter& w, std::string_view appendName) {
-    MoveText();
+  void AddExpr(std::string_view pythonText) {
+    Pieces.push_back({Store.size(), pythonText.size(), true});
+    Store += pythonText;
+  }
+
+  // Writes the output call for the collected pieces, if any, and starts
+  // over; `line` is scratch space.
+  void Flush(TWriter& w, std::string_view appendName, std::string& line) {
     if (Pieces.empty()) return;
-    std::string line(appendName);
+    line.assign(appendName);
     if (Pieces.size() == 1 && Pieces[0].IsExpr) {
       line += "(_s(";
-      line += Pieces[0].Text;
+      line += Text(Pieces[0]);
       line += "))";
     } else if (Pieces.size() == 1) {
       line += '(';
-      AppendPyStr(line, Pieces[0].Text);
+      AppendPyStr(line, Text(Pieces[0]));
       line += ')';
     } else {
       line += "(f'";
       for (const TPiece& piece : Pieces) {
         if (piece.IsExpr) {
           line += "{(";
-          line += piece.Text;
+          line += Text(piece);
           line += ")!s}";
         } else {
-          AppendFStringText(line, piece.Text);
+          AppendFStringText(line, Text(piece));
         }
       }
       line += "')";
     }
     w.Line(line);
+    Clear();
+  }
+
+  void Clear() {
+    Store.clear();
     Pieces.clear();
   }
 
  private:
   struct TPiece {
-    std::string Text;  // literal text, or the Python text of an expression
-    bool IsExpr;
+    size_t Offset;  // in Store
+    size_t Size;
+    bool IsExpr;    // the Python text of an expression, else literal text
   };
 
-  void MoveText() {
-    if (Pending.empty()) return;
-    Pieces.push_back({std::move(Pending), false});
-    Pending.clear();
-  }
+  std::string_view Text(const TPiece& piece) const { return std::string_view(Store).substr(piece.Offset, piece.Size); }
 
-  std::string Pending;
+  std::string Store;
   std::vector<TPiece> Pieces;
 };
+
+namespace {
 
 // A quoted attribute value, used as a Python string literal. A raw line
 // break would end the Python line inside the literal, so each one that no
@@ -139,9 +163,55 @@ TFuncGen::TFuncGen(TComponent& component, int* counter)
 
 TFuncGen::~TFuncGen() = default;
 
+// The function's body is cut into parts of about this size between
+// top-level nodes: a large function is never copied to a doubled buffer as
+// it grows, nor joined when it is kept (TFuncText).
+constexpr size_t kChunkSize = size_t{1} << 20;
+
+// Marks an id for GenerateReusable: NUL, the relative id in decimal, NUL.
+constexpr char kIdMark = '\0';
+
 std::string TFuncGen::NextId() {
   ++*Counter;
-  return std::to_string(*Counter);
+  if (!MarkIds) return std::to_string(*Counter);
+  std::string mark(1, kIdMark);
+  mark += std::to_string(*Counter);
+  mark += kIdMark;
+  return mark;
+}
+
+bool TFuncGen::CanReuse(std::string_view source) { return source.find(kIdMark) == std::string_view::npos; }
+
+TFuncText TFuncGen::GenerateReusable() {
+  MarkIds = true;
+  Consumed = &Component.Doc->Nodes;
+  TFuncText func;
+  for (std::string& part : GenerateParts()) {
+    // Cut the marks out in place, noting where each id goes.
+    TFuncText::TPiece& piece = func.Pieces.emplace_back();
+    piece.Text = std::move(part);
+    std::string& text = piece.Text;
+    size_t read = 0;
+    size_t write = 0;
+    for (;;) {
+      const size_t open = text.find(kIdMark, read);
+      const size_t stop = open == std::string::npos ? text.size() : open;
+      if (write != read) std::memmove(text.data() + write, text.data() + read, stop - read);
+      write += stop - read;
+      if (open == std::string::npos) break;
+      const size_t close = text.find(kIdMark, open + 1);
+      int id = 0;
+      std::from_chars(text.data() + open + 1, text.data() + close, id);
+      piece.Slots.push_back({write, id});
+      read = close + 1;
+    }
+    text.resize(write);
+    // Kept for the whole run: without the slack of growth.
+    text.shrink_to_fit();
+    piece.Slots.shrink_to_fit();
+  }
+  func.IdCount = *Counter;
+  return func;
 }
 
 std::unique_ptr<TExprTranslator> TFuncGen::NewTranslator(std::string_view text, int pos, TScope& scope) {
@@ -154,9 +224,10 @@ void TFuncGen::Absorb(const TExprTranslator& translator) {
 }
 
 std::string TFuncGen::Expr(std::string_view text, int pos, TScope& scope) {
-  auto translator = NewTranslator(text, pos, scope);
-  std::string python = translator->Translate();
-  Absorb(*translator);
+  // On the stack: the one translator per {{ }} is the commonest of all.
+  TExprTranslator translator(Doc.FileName, Doc.Source, text, pos, &scope);
+  std::string python = translator.Translate();
+  Absorb(translator);
   return python;
 }
 
@@ -165,6 +236,20 @@ void TFuncGen::Fail(int pos, const std::string& message) const {
 }
 
 std::string TFuncGen::Generate() {
+  std::vector<std::string> parts = GenerateParts();
+  size_t size = 0;
+  for (const std::string& part : parts) size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string& part : parts) {
+    text += part;
+    std::string().swap(part);
+  }
+  return text;
+}
+
+std::vector<std::string> TFuncGen::GenerateParts() {
+  Chunks.clear();
   TScope scope;
   TWriter head(0);
   TWriter body(1);
@@ -208,13 +293,31 @@ std::string TFuncGen::Generate() {
     head.Line("attrs = _extra[\"attrs\"] if isinstance(_extra.get(\"attrs\"), Attrs) else Attrs(_extra)");
   if (UsesFilters) head.Line("_f = _globals.get(\"__vantle_filters__\", _FILTERS)");
   if (UsesTests) head.Line("_t = _globals.get(\"__vantle_tests__\", _TESTS)");
-  head.Append(body);
-  return head.TakeText();
+  std::vector<std::string> parts;
+  parts.reserve(Chunks.size() + 2);
+  parts.push_back(head.TakeText());
+  for (std::string& chunk : Chunks) parts.push_back(std::move(chunk));
+  Chunks.clear();
+  parts.push_back(body.TakeText());
+  return parts;
 }
 
 void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std::string_view appendName) {
-  TOutputRun run;
+  // The run of this list: the one at this depth of nesting, reused.
+  if (RunDepth == Runs.size()) Runs.push_back(std::make_unique<TOutputRun>());
+  TOutputRun& run = *Runs[RunDepth];
+  run.Clear();
+  ++RunDepth;
+  struct TDepthRelease {
+    size_t& Depth;
+    ~TDepthRelease() { --Depth; }
+  } release{RunDepth};
+  const bool topLevel = &nodes == &Doc.Nodes;
+  const bool consume = &nodes == Consumed;
   for (int i = 0; i < nodes.Count(); ++i) {
+    // Each top-level node is freed once written (output runs copy their text).
+    if (consume && i > 0) Consumed->Items[static_cast<size_t>(i - 1)].reset();
+    if (topLevel && w.Text().size() >= kChunkSize) Chunks.push_back(w.TakeText());
     const TNode& node = nodes.GetItem(i);
     switch (node.Kind) {
       case nkText:
@@ -230,7 +333,7 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
         break;
     }
     // Every other node is a statement: no output call spans it.
-    run.Flush(w, appendName);
+    run.Flush(w, appendName, Line);
     switch (node.Kind) {
       case nkIf: EmitIf(w, node, scope, appendName); break;
       case nkFor: EmitFor(w, node, scope, appendName); break;
@@ -245,7 +348,8 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
       default: break;
     }
   }
-  run.Flush(w, appendName);
+  if (consume && nodes.Count() > 0) Consumed->Items.back().reset();
+  run.Flush(w, appendName, Line);
 }
 
 void TFuncGen::EmitSet(TWriter& w, const TNode& node, TScope& scope) {
@@ -389,8 +493,8 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
 void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
   const TComponent* callee = Component.FindDep(node.Name);
   if (!callee)
-    Fail(node.Pos, "Component `" + node.Name + "` is not imported; add `{# import \"...\" as " + node.Name +
-                       " #}`");
+    Fail(node.Pos, "Component `" + std::string(node.Name) + "` is not imported; add `{# import \"...\" as " +
+                       std::string(node.Name) + " #}`");
   // Drawn even when the body is empty, so ids do not depend on content.
   const std::string bodyId = NextId();
 

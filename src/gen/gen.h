@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/util.h"
 
@@ -14,10 +15,12 @@ namespace vantle {
 
 class TComponent;
 class TDocument;
+struct TFuncText;
 class TNode;
 class TNodeList;
 class TScope;
 class TExprTranslator;
+class TOutputRun;
 
 class TFuncGen {
  public:
@@ -31,6 +34,16 @@ class TFuncGen {
   // The whole render function: "def ...", one line per statement, ending
   // with the line feed of its `return` line. Call once.
   std::string Generate();
+  // The same function in the form that any module can reuse: the text with
+  // its ids left out and their places (TFuncText). The counter must stand at
+  // 0. Call once, instead of Generate. The document's top-level nodes are
+  // freed as they are written, so that a large template's tree gives back
+  // its memory while the function grows: the tree is of no further use.
+  TFuncText GenerateReusable();
+  // Whether GenerateReusable serves `source`: ids are marked in the text with
+  // NUL bytes, and every other byte of the text is fixed or comes from the
+  // template, so a template without NUL bytes cannot be mistaken for a mark.
+  static bool CanReuse(std::string_view source);
 
   // Advances the shared counter and returns its new value as decimal text.
   std::string NextId();
@@ -69,6 +82,18 @@ class TFuncGen {
   TComponent& Component;
   const TDocument& Doc;
   int* Counter;
+  // The function as consecutive parts: the head, then the body in chunks.
+  std::vector<std::string> GenerateParts();
+
+  bool MarkIds = false;  // NextId writes marks for GenerateReusable
+  std::vector<std::string> Chunks;  // finished chunks of the body being written
+  // Output runs by depth of nesting of the node lists being written, and
+  // the scratch line they are flushed through; reused from list to list.
+  std::vector<std::unique_ptr<TOutputRun>> Runs;
+  size_t RunDepth = 0;
+  std::string Line;
+  // The top-level list whose nodes EmitNodes frees once written, or null.
+  TNodeList* Consumed = nullptr;
 };
 
 }  // namespace vantle

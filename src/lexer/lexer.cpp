@@ -57,13 +57,6 @@ void BlankOutLineComments(std::string& body) {
   }
 }
 
-TToken MakeToken(TTokenKind kind, std::int32_t pos) {
-  TToken token;
-  token.Kind = kind;
-  token.Pos = pos;
-  return token;
-}
-
 }  // namespace
 
 TTokenArray Lex(const std::string& fileName, std::string_view source) {
@@ -93,82 +86,133 @@ std::int32_t TLexer::SkipBlanks(std::int32_t p, std::int32_t stop) const {
 
 void TLexer::Fail(std::int32_t pos, const std::string& msg) const { CompileError(FileName, Src, pos, msg); }
 
-void TLexer::Emit(TToken&& token) {
-  if (Tokens.size() == Tokens.capacity()) Tokens.reserve(Tokens.size() * 2 + 16);
-  Tokens.push_back(std::move(token));
+TToken& TLexer::NewToken(TTokenKind kind, std::int32_t pos) {
+  if (QueueSize == Queue.size()) Queue.emplace_back();
+  TToken& token = Queue[QueueSize++];
+  token.Kind = kind;
+  token.Pos = pos;
+  token.ContentPos = 0;
+  token.SelfClosing = false;
+  token.TrimLeft = false;
+  token.TrimRight = false;
+  token.Text.clear();
+  token.Name.clear();
+  token.Attrs.clear();
+  return token;
 }
 
 void TLexer::EmitText(std::int32_t start, std::int32_t stop) {
   if (stop <= start) return;
-  TToken token = MakeToken(tkText, start);
+  TToken& token = NewToken(tkText, start);
   token.ContentPos = start;
-  token.Text = NormalizeNewlines(Slice(start, stop));
-  Emit(std::move(token));
+  const std::string_view text = Slice(start, stop);
+  if (std::memchr(text.data(), '\r', text.size()) == nullptr) token.Text.assign(text);
+  else token.Text = NormalizeNewlines(text);
 }
 
 TTokenArray TLexer::Run(const std::string& fileName, std::string_view src) {
+  Start(fileName, src);
+  TTokenArray tokens;
+  while (TToken* token = Next()) {
+    if (tokens.size() == tokens.capacity()) tokens.reserve(tokens.size() * 2 + 16);
+    tokens.push_back(std::move(*token));
+  }
+  return tokens;
+}
+
+void TLexer::Start(const std::string& fileName, std::string_view src) {
   FileName = fileName;
   Src = src;
-  Tokens.clear();
+  QueueHead = 0;
+  QueueSize = 0;
+  Done = true;
   if (static_cast<std::int64_t>(src.size()) > kMaxSourceLen) Fail(1, "Template too large");
   Len = static_cast<std::int32_t>(src.size());
+  NextBrace = FindByte('{', 1);
+  NextLt = FindByte('<', 1);
+  Cursor = 1;
+  TextStart = 1;
+  AtTop = true;
+  Done = false;
+}
 
-  std::int32_t nextBrace = FindByte('{', 1);
-  std::int32_t nextLt = FindByte('<', 1);
-  bool atTop = true;  // still in the declaration zone at the top of the file
-  std::int32_t i = 1;
-  std::int32_t textStart = 1;  // first byte of literal text not yet emitted
+TToken* TLexer::Next() {
+  while (QueueHead == QueueSize) {
+    if (Done) return nullptr;
+    QueueHead = 0;
+    QueueSize = 0;
+    try {
+      Step();
+    } catch (...) {
+      Done = true;  // the error ends the run: Drain must not raise it again
+      throw;
+    }
+  }
+  return &Queue[QueueHead++];
+}
 
-  while (i <= Len) {
-    if (nextBrace != 0 && nextBrace < i) nextBrace = FindByte('{', i);
-    if (nextLt != 0 && nextLt < i) nextLt = FindByte('<', i);
+void TLexer::Drain() {
+  while (Next() != nullptr) {
+  }
+}
+
+void TLexer::Step() {
+  std::int32_t& i = Cursor;
+  for (;;) {
+    if (i > Len) break;
+    if (NextBrace != 0 && NextBrace < i) NextBrace = FindByte('{', i);
+    if (NextLt != 0 && NextLt < i) NextLt = FindByte('<', i);
     std::int32_t p;
-    if (nextBrace == 0 && nextLt == 0) break;
-    if (nextBrace == 0) p = nextLt;
-    else if (nextLt == 0) p = nextBrace;
-    else p = nextBrace < nextLt ? nextBrace : nextLt;
+    if (NextBrace == 0 && NextLt == 0) break;
+    if (NextBrace == 0) p = NextLt;
+    else if (NextLt == 0) p = NextBrace;
+    else p = NextBrace < NextLt ? NextBrace : NextLt;
     i = p;
 
     if (Byte(p) == '{' && p < Len) {
       char next = Byte(p + 1);
       if (next == '{' || next == '%') {
-        atTop = false;
-        EmitText(textStart, p);
+        AtTop = false;
+        EmitText(TextStart, p);
         i = next == '{' ? ScanExpr(p) : ScanStmt(p);
-        textStart = i;
-      } else if (next == '#') {
-        // Only blank text may precede a declaration; comments keep the zone open.
-        if (atTop && !IsBlank(Slice(textStart, p))) atTop = false;
-        EmitText(textStart, p);
-        std::int32_t e = ScanComment(p);
-        if (!atTop || !EmitDeclaration(p, e)) EmitComment(p, e);
-        i = e;
-        textStart = e;
-      } else {
-        i = p + 1;
+        TextStart = i;
+        return;
       }
+      if (next == '#') {
+        // Only blank text may precede a declaration; comments keep the zone open.
+        if (AtTop && !IsBlank(Slice(TextStart, p))) AtTop = false;
+        EmitText(TextStart, p);
+        std::int32_t e = ScanComment(p);
+        if (!AtTop || !EmitDeclaration(p, e)) EmitComment(p, e);
+        i = e;
+        TextStart = e;
+        return;
+      }
+      i = p + 1;
     } else if (Byte(p) == '<') {
       bool open = IsTagStart(p);  // excludes a close tag: the byte after "<" differs
       if (open || IsCloseTagStart(p)) {
-        atTop = false;
-        EmitText(textStart, p);
+        AtTop = false;
+        EmitText(TextStart, p);
         i = open ? ScanTag(p) : ScanCloseTag(p);
-        textStart = i;
-      } else {
-        i = p + 1;
+        TextStart = i;
+        return;
       }
+      i = p + 1;
     } else {
       i = p + 1;  // a "{" in the last byte
     }
   }
-  EmitText(textStart, Len + 1);
+  EmitText(TextStart, Len + 1);
+  Done = true;
 
   // The line feed that ends the file is not part of the template's output.
-  if (!Tokens.empty() && Tokens.back().Kind == tkText && !Tokens.back().Text.empty() &&
-      Tokens.back().Text.back() == '\n') {
-    Tokens.back().Text.pop_back();
+  // A text run is always handed out together with the construct after it,
+  // so the last token of the file is text only when this run was emitted.
+  if (QueueSize > 0) {
+    TToken& last = Queue[QueueSize - 1];
+    if (last.Kind == tkText && !last.Text.empty() && last.Text.back() == '\n') last.Text.pop_back();
   }
-  return std::move(Tokens);
 }
 
 // ---------------------------------------------------------------------------
@@ -217,14 +261,13 @@ std::int32_t TLexer::ScanExpr(std::int32_t p) {
   std::int32_t e = FindExprEnd(p + 2);
   std::int32_t a = p + 2;
   std::int32_t b = e;
-  TToken token = MakeToken(tkExpr, p);
+  TToken& token = NewToken(tkExpr, p);
   if (a < b && Byte(a) == '-') token.TrimLeft = true;
   if (a < b && IsMarker(Byte(a))) ++a;
   if (b > a && Byte(b - 1) == '-') token.TrimRight = true;
   if (b > a && IsMarker(Byte(b - 1))) --b;
   token.ContentPos = a;
-  token.Text = Slice(a, b);
-  Emit(std::move(token));
+  token.Text.assign(Slice(a, b));
   return e + 2;
 }
 
@@ -254,22 +297,20 @@ bool TLexer::EmitDeclaration(std::int32_t p, std::int32_t e) {
   body.resize(TrimRightPlain(body).size());
   if (body.empty()) return false;
 
-  TToken token = MakeToken(tkDecl, p);
-  token.Name = keyword;
+  TToken& token = NewToken(tkDecl, p);
+  token.Name.assign(keyword);
   token.Text = std::move(body);
   token.ContentPos = bodyStart;
   token.TrimLeft = Byte(p + 2) == '-';
   token.TrimRight = p + 2 < e - 3 && Byte(e - 3) == '-';
-  Emit(std::move(token));
   return true;
 }
 
 void TLexer::EmitComment(std::int32_t p, std::int32_t e) {
-  TToken token = MakeToken(tkComment, p);
+  TToken& token = NewToken(tkComment, p);
   token.ContentPos = p;
   token.TrimLeft = Byte(p + 2) == '-';
   token.TrimRight = p + 2 < e - 3 && Byte(e - 3) == '-';
-  Emit(std::move(token));
 }
 
 // Position of the "%" of the "%}" ending the statement opened at p; a "%}"
@@ -308,13 +349,12 @@ std::int32_t TLexer::ScanStmt(std::int32_t p) {
   if (name == "raw") return ScanRaw(p, r + 2, trimLeft, trimRight);
 
   j = SkipBlanks(j, e);
-  TToken token = MakeToken(tkStmt, p);
-  token.Name = name;
+  TToken& token = NewToken(tkStmt, p);
+  token.Name.assign(name);
   token.ContentPos = j;
-  token.Text = TrimRightPlain(Slice(j, e));
+  token.Text.assign(TrimRightPlain(Slice(j, e)));
   token.TrimLeft = trimLeft;
   token.TrimRight = trimRight;
-  Emit(std::move(token));
   return r + 2;
 }
 
@@ -335,12 +375,11 @@ std::int32_t TLexer::ScanRaw(std::int32_t p, std::int32_t contentStart, bool tri
   if (trimRight) content = TrimLeftWs(content);
   if (endTrimLeft) content = TrimRightWs(content);
 
-  TToken token = MakeToken(tkRaw, p);
+  TToken& token = NewToken(tkRaw, p);
   token.ContentPos = contentStart;
   token.Text = NormalizeNewlines(content);
   token.TrimLeft = trimLeft;
   token.TrimRight = endTrimRight;
-  Emit(std::move(token));
   return endPos;
 }
 
@@ -388,8 +427,9 @@ bool TLexer::IsCloseTagStart(std::int32_t p) const {
 
 std::int32_t TLexer::ScanTag(std::int32_t p) {
   std::int32_t i = SkipTagName(p + 1);
-  TToken token = MakeToken(tkTag, p);
-  token.Name = Slice(p + 1, i);
+  // Filled in place; should the tag turn out malformed, the error ends the run.
+  TToken& token = NewToken(tkTag, p);
+  token.Name.assign(Slice(p + 1, i));
   TAttrNameSet seen;  // local: its cost stays with the tag that filled it
 
   for (;;) {
@@ -399,13 +439,9 @@ std::int32_t TLexer::ScanTag(std::int32_t p) {
     char next = i < Len ? Byte(i + 1) : '\0';
     if (c == '/' && next == '>') {
       token.SelfClosing = true;
-      Emit(std::move(token));
       return i + 2;
     }
-    if (c == '>') {
-      Emit(std::move(token));
-      return i + 1;
-    }
+    if (c == '>') return i + 1;
     if (c == '{' && next == '#') {
       i = ScanComment(i);  // a comment inside the tag leaves no token
     } else if (IsAttrNameStart(c)) {
@@ -479,11 +515,10 @@ bool TLexer::IsDuplicateAttr(const TAttrArray& earlier, std::string_view name, T
 
 std::int32_t TLexer::ScanCloseTag(std::int32_t p) {
   std::int32_t i = SkipTagName(p + 2);
-  TToken token = MakeToken(tkEndTag, p);
-  token.Name = Slice(p + 2, i);
+  const std::string_view name = Slice(p + 2, i);
   i = SkipBlanks(i, Len + 1);
-  if (i > Len || Byte(i) != '>') Fail(p, "Malformed `</" + token.Name + ">`");
-  Emit(std::move(token));
+  if (i > Len || Byte(i) != '>') Fail(p, "Malformed `</" + std::string(name) + ">`");
+  NewToken(tkEndTag, p).Name.assign(name);
   return i + 1;
 }
 

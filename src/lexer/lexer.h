@@ -63,13 +63,31 @@ using TTokenArray = std::vector<TToken>;
 // only live for the duration of the call.
 TTokenArray Lex(const std::string& fileName, std::string_view source);
 
-// State of one lexing run; made by Lex and discarded afterwards.
+// State of one lexing run. Tokens come one at a time (Start, then Next), so
+// a caller that consumes them in order never holds the whole token array of
+// a large template; Run collects them all.
 class TLexer {
  public:
   // The main loop: scans `src` and returns its tokens.
   TTokenArray Run(const std::string& fileName, std::string_view src);
 
+  // Begins lexing `src`, which must outlive every later call of Next.
+  void Start(const std::string& fileName, std::string_view src);
+  // The next token, or null once the template is exhausted. It lives in the
+  // lexer and stays valid until the next call, which reuses it (the caller
+  // may move its strings out meanwhile). Throws ECompileError at a lexical
+  // error, as Lex does.
+  TToken* Next();
+  // Lexes the rest of the template without keeping tokens, so that a
+  // lexical error further on is raised.
+  void Drain();
+
  private:
+  // One turn of the main loop: jumps to the next "{" or "<" and emits the
+  // text before it and the construct found there; at the end of the source,
+  // the last text run.
+  void Step();
+
   // Every position below is 1-based; Byte(p) is the byte at position p.
   char Byte(std::int32_t p) const { return Src[static_cast<std::size_t>(p - 1)]; }
   std::string_view Slice(std::int32_t start, std::int32_t stop) const;
@@ -77,7 +95,9 @@ class TLexer {
   std::int32_t SkipBlanks(std::int32_t p, std::int32_t stop) const;
 
   [[noreturn]] void Fail(std::int32_t pos, const std::string& msg) const;
-  void Emit(TToken&& token);
+  // The next free slot of the queue, reset to an empty token of `kind` at
+  // `pos`; its strings keep their capacity from earlier tokens.
+  TToken& NewToken(TTokenKind kind, std::int32_t pos);
   void EmitText(std::int32_t start, std::int32_t stop);
 
   // Expressions, statements, comments, declarations and raw text.
@@ -111,9 +131,25 @@ class TLexer {
   std::int32_t ScanCloseTag(std::int32_t p);
 
   std::string FileName;
-  std::string_view Src;  // owned by the caller of Lex
+  std::string_view Src;  // owned by the caller of Lex / Start
   std::int32_t Len = 0;
-  TTokenArray Tokens;
+  // Tokens emitted by the current Step and not yet handed out by Next (a
+  // text run and the construct after it, at most) are Queue[QueueHead] to
+  // Queue[QueueSize - 1]. The slots are reused, so strings keep their
+  // buffers from token to token.
+  TTokenArray Queue;
+  std::size_t QueueHead = 0;
+  std::size_t QueueSize = 0;
+  // Main-loop state between steps: the cached positions of the next "{"
+  // and "<" (0 when none is left), the scan position, the first byte of
+  // literal text not yet emitted, and whether the declaration zone at the
+  // top of the file is still open.
+  std::int32_t NextBrace = 0;
+  std::int32_t NextLt = 0;
+  std::int32_t Cursor = 1;
+  std::int32_t TextStart = 1;
+  bool AtTop = true;
+  bool Done = true;
   std::string BracketStack;  // FindExprEnd's open brackets, reused across expressions
 };
 

@@ -7,11 +7,16 @@
 //   filter    := {% filter f %} nodes {% endfilter %}      (call, slot, fill alike)
 //   component := <Name .../> | <Name ...> nodes-with-fills </Name>
 //
-// Bodies nest by recursion, capped at kMaxNestingDepth. Token strings are
-// moved into the nodes: each token is read once and then discarded.
+// Bodies nest by recursion, capped at kMaxNestingDepth. Tokens are pulled
+// from the lexer one at a time and read in place; their texts reach the
+// nodes as views into the source (TDocument::Keep).
 #include "parser/parser.h"
 
+#include <sys/mman.h>
+
 #include <array>
+#include <cstdint>
+#include <new>
 
 #include "util/errors.h"
 
@@ -97,9 +102,9 @@ std::unique_ptr<TNode> NodeFrom(TNodeKind kind, const TToken& token) {
 }
 
 // A node whose Expr is the token's text.
-std::unique_ptr<TNode> ExprNodeFrom(TNodeKind kind, TToken& token) {
+std::unique_ptr<TNode> ExprNodeFrom(TNodeKind kind, const TToken& token, TDocument& doc) {
   auto node = NodeFrom(kind, token);
-  node->Expr = std::move(token.Text);
+  node->Expr = doc.Keep(token.Text, token.ContentPos);
   node->ExprPos = token.ContentPos;
   return node;
 }
@@ -120,6 +125,155 @@ class TDepthGuard {
 
 // ---------------------------------------------------------------------------
 // Tree
+
+namespace {
+
+// Nodes are carved from large blocks into cells of one size. A large
+// template holds a node for every text run and every {{ }}: this way they
+// cost neither an allocator call each nor a header each. Each block keeps
+// its own free cells and a count of live ones. A block whose nodes are all
+// freed goes back to the system (after the few kept for reuse), so a tree
+// that is freed while its function is written, front to back, gives its
+// memory back as the function grows; and the blocks kept let the trees of
+// one small file after another reuse memory already touched. The tool is
+// single-threaded, and so is the pool. Under AddressSanitizer plain new and
+// delete keep its checks on nodes.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTLE_PLAIN_NODE_ALLOCATION 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTLE_PLAIN_NODE_ALLOCATION 1
+#endif
+#endif
+
+class TNodePool {
+ public:
+  void* Take() {
+    if (Open == nullptr) Open = NewBlock();
+    TBlock& block = *Open;
+    if (block.Spare) {
+      block.Spare = false;
+      --SpareBlocks;
+    }
+    void* cell;
+    if (block.FreeCells != nullptr) {
+      cell = block.FreeCells;
+      block.FreeCells = block.FreeCells->Next;
+    } else {
+      cell = block.Cells() + block.Carved * kCellSize;
+      ++block.Carved;
+    }
+    ++block.Live;
+    if (block.FreeCells == nullptr && block.Carved == kCellsPerBlock) Unlink(block);  // full
+    return cell;
+  }
+
+  void Give(void* cell) {
+    // Blocks are aligned to their size: a cell's block starts at the cell's
+    // address rounded down.
+    auto& block = *reinterpret_cast<TBlock*>(reinterpret_cast<std::uintptr_t>(cell) & ~(kBlockSize - 1));
+    const bool wasFull = block.FreeCells == nullptr && block.Carved == kCellsPerBlock;
+    auto* free = static_cast<TFreeCell*>(cell);
+    free->Next = block.FreeCells;
+    block.FreeCells = free;
+    --block.Live;
+    if (wasFull) LinkFirst(block);
+    if (block.Live == 0 && SpareBlocks >= kSpareBlocks) {
+      Unlink(block);
+      ::munmap(&block, kBlockSize);
+    } else if (block.Live == 0) {
+      ++SpareBlocks;
+      block.Spare = true;
+    }
+  }
+
+ private:
+  struct TFreeCell {
+    TFreeCell* Next;
+  };
+  // The header at the start of every block. Blocks with a free or uncarved
+  // cell form a doubly linked list starting at Open.
+  struct TBlock {
+    TBlock* Prev;
+    TBlock* Next;
+    TFreeCell* FreeCells;
+    size_t Carved;  // cells handed out at least once, from the front
+    size_t Live;    // cells in use
+    bool Spare;     // counted in SpareBlocks (no live cells)
+    std::byte* Cells() { return reinterpret_cast<std::byte*>(this) + kHeaderSize; }
+  };
+
+  static constexpr size_t kBlockSize = size_t{256} * 1024;
+  static constexpr size_t kCellSize = (sizeof(TNode) + alignof(TNode) - 1) / alignof(TNode) * alignof(TNode);
+  static constexpr size_t kHeaderSize = (sizeof(TBlock) + alignof(TNode) - 1) / alignof(TNode) * alignof(TNode);
+  static constexpr size_t kCellsPerBlock = (kBlockSize - kHeaderSize) / kCellSize;
+  // Empty blocks kept rather than given back: 1 MiB.
+  static constexpr size_t kSpareBlocks = 4;
+
+  TBlock* NewBlock() {
+    // Twice the size, then the unaligned ends are given back.
+    void* raw = ::mmap(nullptr, 2 * kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kBlockSize - 1) & ~(kBlockSize - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (aligned + kBlockSize < start + 2 * kBlockSize)
+      ::munmap(reinterpret_cast<void*>(aligned + kBlockSize), start + kBlockSize - aligned);
+    auto* block = new (reinterpret_cast<void*>(aligned)) TBlock{nullptr, nullptr, nullptr, 0, 0, false};
+    LinkFirst(*block);
+    return block;
+  }
+
+  void LinkFirst(TBlock& block) {
+    block.Prev = nullptr;
+    block.Next = Open;
+    if (Open != nullptr) Open->Prev = &block;
+    Open = &block;
+  }
+
+  void Unlink(TBlock& block) {
+    if (block.Prev != nullptr) block.Prev->Next = block.Next;
+    else Open = block.Next;
+    if (block.Next != nullptr) block.Next->Prev = block.Prev;
+    block.Prev = block.Next = nullptr;
+  }
+
+  TBlock* Open = nullptr;  // blocks with room, the one to fill first at the head
+  size_t SpareBlocks = 0;
+};
+
+[[maybe_unused]] TNodePool& NodePool() {
+  static TNodePool pool;
+  return pool;
+}
+
+}  // namespace
+
+void* TNode::operator new(std::size_t size) {
+#ifdef VANTLE_PLAIN_NODE_ALLOCATION
+  return ::operator new(size);
+#else
+  (void)size;  // always sizeof(TNode): the class has no derived classes
+  return NodePool().Take();
+#endif
+}
+
+void TNode::operator delete(void* cell, std::size_t size) noexcept {
+#ifdef VANTLE_PLAIN_NODE_ALLOCATION
+  ::operator delete(cell, size);
+#else
+  (void)size;
+  NodePool().Give(cell);
+#endif
+}
+
+std::string_view TDocument::Keep(std::string_view text, int32_t pos) {
+  if (pos >= 1 && static_cast<size_t>(pos) - 1 <= Source.size() &&
+      Source.compare(static_cast<size_t>(pos) - 1, text.size(), text) == 0) {
+    return std::string_view(Source).substr(static_cast<size_t>(pos) - 1, text.size());
+  }
+  return Storage.emplace_back(text);
+}
 
 int TNodeList::Add(std::unique_ptr<TNode> node) {
   Items.push_back(std::move(node));
@@ -161,12 +315,19 @@ std::unique_ptr<TDocument> TParser::Run(std::string fileName, std::string source
   Doc = std::make_unique<TDocument>();
   Doc->FileName = std::move(fileName);
   Doc->Source = std::move(source);
-  Tokens = Lex(Doc->FileName, Doc->Source);
-  Index = 0;
+  Lexer.Start(Doc->FileName, Doc->Source);
+  HasCurrent = false;
+  AtEnd = false;
   Depth = 0;
-  Doc->Nodes = std::move(*ParseNodes({}, {}, nullptr, 0));
+  try {
+    Doc->Nodes = std::move(*ParseNodes({}, {}, nullptr, 0));
+  } catch (const ECompileError&) {
+    // The whole template is lexed before any parse error counts: a lexical
+    // error anywhere in the file is the one reported.
+    Lexer.Drain();
+    throw;
+  }
   ApplyWhitespaceControl(&Doc->Nodes);
-  Tokens = TTokenArray();
   return std::move(Doc);
 }
 
@@ -174,52 +335,68 @@ void TParser::Fail(int32_t pos, const std::string& msg) const {
   CompileError(Doc->FileName, Doc->Source, pos, msg);
 }
 
-TToken& TParser::Take() { return Tokens[static_cast<size_t>(Index++)]; }
+TToken* TParser::Peek() {
+  if (!HasCurrent && !AtEnd) {
+    Current = Lexer.Next();
+    HasCurrent = Current != nullptr;
+    AtEnd = !HasCurrent;
+  }
+  return HasCurrent ? Current : nullptr;
+}
+
+TToken& TParser::Take() {
+  Peek();
+  HasCurrent = false;
+  return *Current;
+}
+
+TParser::TMarks TParser::MarksOf(const TToken& token) {
+  return {token.Pos, token.TrimLeft, token.TrimRight};
+}
 
 std::unique_ptr<TNodeList> TParser::ParseNodes(std::span<const std::string_view> terminators,
                                                std::string_view closeTag, TNode* component,
                                                int32_t startPos) {
   auto list = std::make_unique<TNodeList>();
-  while (static_cast<size_t>(Index) < Tokens.size()) {
-    TToken& token = Tokens[static_cast<size_t>(Index)];
-    switch (token.Kind) {
+  while (const TToken* next = Peek()) {
+    switch (next->Kind) {
       case tkText: {
-        ++Index;
+        const TToken& token = Take();
         auto node = std::make_unique<TNode>(nkText, token.Pos);
-        node->Text = std::move(token.Text);
+        node->Text = Doc->Keep(token.Text, token.ContentPos);
         list->Add(std::move(node));
         break;
       }
-      case tkExpr:
-        if (IsMissing(token.Text)) Fail(token.Pos, "Empty `{{ }}`");
-        ++Index;
-        list->Add(ExprNodeFrom(nkOutput, token));
+      case tkExpr: {
+        if (IsMissing(next->Text)) Fail(next->Pos, "Empty `{{ }}`");
+        list->Add(ExprNodeFrom(nkOutput, Take(), *Doc));
         break;
-      case tkStmt:
-        if (IsTerminator(token.Name, terminators)) return list;
-        ++Index;
-        ParseStatement(token, *list, component);
+      }
+      case tkStmt: {
+        if (IsTerminator(next->Name, terminators)) return list;
+        ParseStatement(Take(), *list, component);
         break;
-      case tkTag:
-        ++Index;
-        list->Add(ParseComponent(token));
+      }
+      case tkTag: {
+        list->Add(ParseComponent(Take()));
         break;
+      }
       case tkEndTag:
-        if (token.Name == closeTag) return list;
-        Fail(token.Pos, "Unexpected `</" + token.Name + ">`");
-      case tkDecl:
-        ++Index;
+        if (next->Name == closeTag) return list;
+        Fail(next->Pos, "Unexpected `</" + next->Name + ">`");
+      case tkDecl: {
+        TToken& token = Take();
+        list->Add(NodeFrom(nkComment, token));
         ParseHeader(token);
-        list->Add(NodeFrom(nkComment, token));
         break;
+      }
       case tkComment:
-        ++Index;
-        list->Add(NodeFrom(nkComment, token));
+        list->Add(NodeFrom(nkComment, Take()));
         break;
       case tkRaw: {
-        ++Index;
+        const TToken& token = Take();
         auto node = NodeFrom(nkRaw, token);
-        node->Text = std::move(token.Text);
+        node->Text = Doc->Keep(token.Text, token.ContentPos);
         list->Add(std::move(node));
         break;
       }
@@ -260,15 +437,15 @@ void TParser::ParseStatement(TToken& token, TNodeList& list, TNode* component) {
       if (token.Text.find('=') == std::string::npos) {
         Fail(token.Pos, "vantle only supports `{% set name = value %}`");
       }
-      list.Add(ExprNodeFrom(nkSet, token));
+      list.Add(ExprNodeFrom(nkSet, token, *Doc));
       return;
     case srDo:
       if (IsMissing(token.Text)) Fail(token.Pos, "`{% do %}` needs an expression");
-      list.Add(ExprNodeFrom(nkDo, token));
+      list.Add(ExprNodeFrom(nkDo, token, *Doc));
       return;
     case srFilter:
       if (IsMissing(token.Text)) Fail(token.Pos, "`{% filter %}` needs a filter name");
-      list.Add(ParseBlock(ExprNodeFrom(nkFilter, token), token, kFilterEnds));
+      list.Add(ParseBlock(ExprNodeFrom(nkFilter, token, *Doc), MarksOf(token), kFilterEnds));
       return;
     case srCall:
       if (IsMissing(token.Text)) Fail(token.Pos, "`{% call %}` needs something to call");
@@ -277,12 +454,12 @@ void TParser::ParseStatement(TToken& token, TNodeList& list, TNode* component) {
              "vantle `{% call %}` takes no caller arguments: it calls a variable with the rendered "
              "body, like `{% filter %}`");
       }
-      list.Add(ParseBlock(ExprNodeFrom(nkCall, token), token, kCallEnds));
+      list.Add(ParseBlock(ExprNodeFrom(nkCall, token, *Doc), MarksOf(token), kCallEnds));
       return;
     case srSlot: {
       auto node = std::make_unique<TNode>(nkSlot, token.Pos);
       node->Name = ParseStmtName(token);
-      list.Add(ParseBlock(std::move(node), token, kSlotEnds));
+      list.Add(ParseBlock(std::move(node), MarksOf(token), kSlotEnds));
       return;
     }
     case srFill: {
@@ -291,7 +468,7 @@ void TParser::ParseStatement(TToken& token, TNodeList& list, TNode* component) {
       }
       auto node = std::make_unique<TNode>(nkFill, token.Pos);
       node->Name = ParseStmtName(token);
-      node = ParseBlock(std::move(node), token, kFillEnds);
+      node = ParseBlock(std::move(node), MarksOf(token), kFillEnds);
       node->TrimLeft = false;
       node->TrimRight = false;
       component->Fills->Add(std::move(node));
@@ -306,63 +483,66 @@ void TParser::ParseStatement(TToken& token, TNodeList& list, TNode* component) {
   }
 }
 
-std::unique_ptr<TNode> TParser::ParseBlock(std::unique_ptr<TNode> node, const TToken& openToken,
+std::unique_ptr<TNode> TParser::ParseBlock(std::unique_ptr<TNode> node, const TMarks& open,
                                            std::span<const std::string_view> terminators) {
-  node->Body = ParseBody(terminators, {}, nullptr, openToken.Pos, openToken.Pos);
-  CloseBlock(*node, openToken);
+  node->Body = ParseBody(terminators, {}, nullptr, open.Pos, open.Pos);
+  CloseBlock(*node, open);
   return node;
 }
 
-void TParser::CloseBlock(TNode& node, const TToken& openToken) {
+void TParser::CloseBlock(TNode& node, const TMarks& open) {
   const TToken& end = Take();
-  node.TrimLeft = openToken.TrimLeft;
-  node.Body->TrimStart = openToken.TrimRight;
+  node.TrimLeft = open.TrimLeft;
+  node.Body->TrimStart = open.TrimRight;
   node.Body->TrimEnd = end.TrimLeft;
   node.TrimRight = end.TrimRight;
 }
 
 std::unique_ptr<TNode> TParser::ParseIf(TToken& token) {
-  auto node = std::make_unique<TNode>(nkIf, token.Pos);
-  node->TrimLeft = token.TrimLeft;
+  const TMarks open = MarksOf(token);
+  auto node = std::make_unique<TNode>(nkIf, open.Pos);
+  node->TrimLeft = open.TrimLeft;
   if (IsMissing(token.Text)) Fail(token.Pos, "`{% if %}` needs a condition");
   TBranch first;
-  first.Cond = std::move(token.Text);
+  first.Cond = Doc->Keep(token.Text, token.ContentPos);
   first.CondPos = token.ContentPos;
-  first.Body = ParseBody(kIfEnds, {}, nullptr, token.Pos, token.Pos);
-  first.Body->TrimStart = token.TrimRight;
+  first.Body = ParseBody(kIfEnds, {}, nullptr, open.Pos, open.Pos);
+  first.Body->TrimStart = open.TrimRight;
   node->Branches.push_back(std::move(first));
   // A loop, not recursion: elif chains of any length stay flat.
   for (;;) {
-    TToken& end = Take();
+    const TToken& end = Take();
     node->Branches.back().Body->TrimEnd = end.TrimLeft;
     if (end.Name == "endif") {
       node->TrimRight = end.TrimRight;
       return node;
     }
+    const TMarks marks = MarksOf(end);
     TBranch branch;
     branch.CondPos = end.ContentPos;
     if (end.Name == "elif") {
       if (IsMissing(end.Text)) Fail(end.Pos, "`{% elif %}` needs a condition");
-      branch.Cond = std::move(end.Text);
-      branch.Body = ParseBody(kIfEnds, {}, nullptr, end.Pos, end.Pos);
+      branch.Cond = Doc->Keep(end.Text, end.ContentPos);
+      branch.Body = ParseBody(kIfEnds, {}, nullptr, marks.Pos, marks.Pos);
     } else {
-      branch.Body = ParseBody(kElseEnds, {}, nullptr, end.Pos, end.Pos);
+      branch.Body = ParseBody(kElseEnds, {}, nullptr, marks.Pos, marks.Pos);
     }
-    branch.Body->TrimStart = end.TrimRight;
+    branch.Body->TrimStart = marks.TrimRight;
     node->Branches.push_back(std::move(branch));
   }
 }
 
 std::unique_ptr<TNode> TParser::ParseFor(TToken& token) {
-  auto node = ExprNodeFrom(nkFor, token);  // TrimRight is replaced by the end statement's
-  node->Body = ParseBody(kForEnds, {}, nullptr, token.Pos, token.Pos);
-  node->Body->TrimStart = token.TrimRight;
+  const TMarks open = MarksOf(token);
+  auto node = ExprNodeFrom(nkFor, token, *Doc);  // TrimRight is replaced by the end statement's
+  node->Body = ParseBody(kForEnds, {}, nullptr, open.Pos, open.Pos);
+  node->Body->TrimStart = open.TrimRight;
   const TToken* end = &Take();
   node->Body->TrimEnd = end->TrimLeft;
   if (end->Name == "else") {
-    const TToken& elseToken = *end;
-    node->ElseBody = ParseBody(kForElseEnds, {}, nullptr, elseToken.Pos, elseToken.Pos);
-    node->ElseBody->TrimStart = elseToken.TrimRight;
+    const TMarks marks = MarksOf(*end);
+    node->ElseBody = ParseBody(kForElseEnds, {}, nullptr, marks.Pos, marks.Pos);
+    node->ElseBody->TrimStart = marks.TrimRight;
     end = &Take();
     node->ElseBody->TrimEnd = end->TrimLeft;
   }
@@ -371,15 +551,16 @@ std::unique_ptr<TNode> TParser::ParseFor(TToken& token) {
 }
 
 std::unique_ptr<TNode> TParser::ParseComponent(TToken& token) {
-  auto node = std::make_unique<TNode>(nkComponent, token.Pos);
-  node->Name = std::move(token.Name);
+  const int32_t pos = token.Pos;
+  auto node = std::make_unique<TNode>(nkComponent, pos);
+  node->Name = Doc->Keep(token.Name, pos + 1);
   node->Attrs = std::move(token.Attrs);
   node->Fills = std::make_unique<TNodeList>();
   if (token.SelfClosing) {
     node->Body = std::make_unique<TNodeList>();
   } else {
-    node->Body = ParseBody({}, node->Name, node.get(), 0, token.Pos);
-    ++Index;  // the matching close tag
+    node->Body = ParseBody({}, node->Name, node.get(), 0, pos);  // reads past `token`
+    Take();  // the matching close tag
   }
   // A component's content never keeps its leading and trailing whitespace.
   node->Body->TrimStart = true;
@@ -387,7 +568,7 @@ std::unique_ptr<TNode> TParser::ParseComponent(TToken& token) {
   return node;
 }
 
-std::string TParser::ParseStmtName(const TToken& token) const {
+std::string_view TParser::ParseStmtName(const TToken& token) const {
   const std::string_view name = Trim(token.Text);
   if (name.empty()) Fail(token.Pos, "`{% " + token.Name + " %}` needs a name");
   // Point at the byte itself even when the trim removed bytes before the name.
@@ -398,7 +579,7 @@ std::string TParser::ParseStmtName(const TToken& token) const {
            "Invalid name `" + std::string(name) + "` in `{% " + token.Name + " %}`");
     }
   }
-  return std::string(name);
+  return Doc->Keep(name, namePos);
 }
 
 // ---------------------------------------------------------------------------
@@ -482,16 +663,16 @@ void ApplyWhitespaceControl(TNodeList* list) {
 
 void TrimLeadingText(TNodeList& list, int index) {
   for (; index < list.Count() && list.GetItem(index).Kind == nkText; ++index) {
-    std::string& text = list.GetItem(index).Text;
-    text.erase(0, text.size() - TrimLeftWs(text).size());
+    std::string_view& text = list.GetItem(index).Text;
+    text = TrimLeftWs(text);
     if (!text.empty()) return;
   }
 }
 
 void TrimTrailingText(TNodeList& list, int index) {
   for (; index >= 0 && list.GetItem(index).Kind == nkText; --index) {
-    std::string& text = list.GetItem(index).Text;
-    text.resize(TrimRightWs(text).size());
+    std::string_view& text = list.GetItem(index).Text;
+    text = TrimRightWs(text);
     if (!text.empty()) return;
   }
 }

@@ -6,10 +6,19 @@
 // owns its nodes; a node owns its Body, ElseBody, Fills and branch bodies.
 // Destroying a document releases every node exactly once. Every position in
 // the tree is a 1-based byte offset into TDocument::Source.
+//
+// The texts of the tree (Text, Expr, Name, Cond) are views. Unchanged slices
+// of the template point into TDocument::Source; the few transformed ones
+// (text with CR LF normalised, trimmed raw content) are kept in the
+// document's Storage. So the document must outlive every view into its tree,
+// and its Source must not change while the tree exists. A template of
+// millions of nodes thus holds no second copy of its text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +49,38 @@ enum TNodeKind : int32_t {
 
 class TNode;
 
+// A growable array that costs one pointer while empty, as it is on most
+// nodes (branches and attributes belong to a few kinds only).
+template <typename T>
+class TCompactArray {
+ public:
+  TCompactArray() = default;
+  TCompactArray(std::vector<T>&& items) { *this = std::move(items); }
+  TCompactArray& operator=(std::vector<T>&& items) {
+    if (items.empty()) Items.reset();
+    else Items = std::make_unique<std::vector<T>>(std::move(items));
+    return *this;
+  }
+
+  bool empty() const { return !Items || Items->empty(); }
+  std::size_t size() const { return Items ? Items->size() : 0; }
+  void push_back(T&& item) {
+    if (!Items) Items = std::make_unique<std::vector<T>>();
+    Items->push_back(std::move(item));
+  }
+  T& back() { return Items->back(); }
+  const T& back() const { return Items->back(); }
+  T& operator[](std::size_t i) { return (*Items)[i]; }
+  const T& operator[](std::size_t i) const { return (*Items)[i]; }
+  T* begin() { return Items ? Items->data() : nullptr; }
+  T* end() { return Items ? Items->data() + Items->size() : nullptr; }
+  const T* begin() const { return Items ? Items->data() : nullptr; }
+  const T* end() const { return Items ? Items->data() + Items->size() : nullptr; }
+
+ private:
+  std::unique_ptr<std::vector<T>> Items;
+};
+
 // An ordered list of nodes that owns them.
 class TNodeList {
  public:
@@ -58,30 +99,42 @@ class TNodeList {
 
 // One branch of an nkIf; an empty Cond marks the else branch (always last).
 struct TBranch {
-  std::string Cond;
+  std::string_view Cond;
   int32_t CondPos = 0;
   std::unique_ptr<TNodeList> Body;
 };
 
 // One node of the tree. Which fields a kind uses is listed beside TNodeKind's
-// constructs; every other field stays empty, absent or false.
+// constructs; every other field stays empty, absent or false, except that
+// Text, Expr and Name share one place. The node is kept small (72 bytes):
+// the rarely used fields take a pointer each, because a large template
+// holds a node for every text run and every {{ }}.
 class TNode {
  public:
   TNode(TNodeKind kind, int32_t pos) : Kind(kind), Pos(pos) {}
 
+  // Nodes come from a pool of fixed-size cells (parser.cpp).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* cell, std::size_t size) noexcept;
+
   TNodeKind Kind;
   int32_t Pos;                          // the opening token's position
-  std::string Text;                     // nkText, nkRaw
-  std::string Expr;                     // expression or statement head, as written
   int32_t ExprPos = 0;                  // position of Expr's first byte
-  std::string Name;                     // tag, slot or fill name
-  std::unique_ptr<TNodeList> Body;      // block, fill, slot or component content
-  std::unique_ptr<TNodeList> ElseBody;  // {% else %} part of a for loop
-  std::vector<TBranch> Branches;        // nkIf branches in source order
-  TAttrArray Attrs;                     // nkComponent attributes, as lexed
-  std::unique_ptr<TNodeList> Fills;     // nkComponent: its nkFill nodes
   bool TrimLeft = false;                // trim the end of the text before this node
   bool TrimRight = false;               // trim the start of the text after this node
+  // Every kind carries at most one of these texts (see TNodeKind), so they
+  // share one place: reading one that the node's kind does not carry gives
+  // the one it does.
+  union {
+    std::string_view Text{};  // nkText, nkRaw
+    std::string_view Expr;    // expression or statement head, as written
+    std::string_view Name;    // nkComponent, nkSlot, nkFill: tag, slot or fill name
+  };
+  std::unique_ptr<TNodeList> Body;      // block, fill, slot or component content
+  std::unique_ptr<TNodeList> ElseBody;  // {% else %} part of a for loop
+  std::unique_ptr<TNodeList> Fills;     // nkComponent: its nkFill nodes
+  TCompactArray<TBranch> Branches;      // nkIf branches in source order
+  TCompactArray<TAttr> Attrs;           // nkComponent attributes, as lexed
 };
 
 // One {# import "path" as Alias #} declaration.
@@ -107,6 +160,13 @@ class TDocument {
   TStringArray Css;
   TStringArray Js;
   TNodeList Nodes;  // top-level nodes
+  // Texts of the tree that are not slices of Source; stable addresses, and
+  // nothing allocated while there are none.
+  std::list<std::string> Storage;
+
+  // A view of `text` that lives as long as the document: the slice of Source
+  // at the 1-based `pos` when it holds exactly `text`, else a kept copy.
+  std::string_view Keep(std::string_view text, int32_t pos = 0);
 
  private:
   struct TAliasHash {
@@ -155,29 +215,45 @@ class TParser {
   std::unique_ptr<TNode> ParseIf(TToken& token);
   std::unique_ptr<TNode> ParseFor(TToken& token);
   std::unique_ptr<TNode> ParseComponent(TToken& token);
+  // What a block still needs of its opening or `else` token once the tokens
+  // after it are read: tokens are read in place, so by then it is gone.
+  struct TMarks {
+    int32_t Pos;
+    bool TrimLeft;
+    bool TrimRight;
+  };
+  static TMarks MarksOf(const TToken& token);
   // Consumes the end statement of a simple block; moves the trim flags.
-  void CloseBlock(TNode& node, const TToken& openToken);
+  void CloseBlock(TNode& node, const TMarks& open);
   // The validated name argument of slot and fill.
-  std::string ParseStmtName(const TToken& token) const;
+  std::string_view ParseStmtName(const TToken& token) const;
   // Records one header declaration in the document.
   void ParseHeader(TToken& token);
 
   std::unique_ptr<TDocument> Doc;
-  TTokenArray Tokens;
-  int32_t Index = 0;
+  // Tokens are pulled from the lexer as the parse goes, so the token array
+  // of a template never exists as a whole; each is read where the lexer
+  // keeps it.
+  TLexer Lexer;
+  TToken* Current = nullptr;  // the token under the cursor, when HasCurrent
+  bool HasCurrent = false;  // false: the next token has not been fetched yet
+  bool AtEnd = false;       // the lexer has no tokens left
 
  private:
   void ParseStatement(TToken& token, TNodeList& list, TNode* component);
   void ParseImport(const TToken& token);
   // Parses the body of a filter, call, slot or fill node up to its end
   // statement and closes it.
-  std::unique_ptr<TNode> ParseBlock(std::unique_ptr<TNode> node, const TToken& openToken,
+  std::unique_ptr<TNode> ParseBlock(std::unique_ptr<TNode> node, const TMarks& open,
                                     std::span<const std::string_view> terminators);
   // Parses a nested body, counting one nesting level for the construct at `openPos`.
   std::unique_ptr<TNodeList> ParseBody(std::span<const std::string_view> terminators,
                                        std::string_view closeTag, TNode* component,
                                        int32_t startPos, int32_t openPos);
-  // The current token, which must exist; advances past it.
+  // The token under the cursor, fetched on first use; null at the end.
+  TToken* Peek();
+  // The token under the cursor, which must exist; advances past it. The
+  // token stays valid only until the next Peek or Take (which reuse it).
   TToken& Take();
 
   int Depth = 0;  // nested bodies open right now

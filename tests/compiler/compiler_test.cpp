@@ -610,5 +610,129 @@ TEST_F(TCompilerTest, AFailingImportedFunctionFailsTheModule) {
   EXPECT_EQ(2u, compiler.CacheSize());  // loading stays done; only the module failed
 }
 
+// ---------------------------------------------------------------------------
+// Functions generated once and reused
+
+// The module text of `path`, or its error line, from `compiler`.
+std::string ModuleOrError(TCompiler& compiler, const std::string& path) {
+  try {
+    return compiler.CompileModule(*compiler.Load(path, 0));
+  } catch (const ECompileError& e) {
+    return e.Format();
+  }
+}
+
+// A component's function is generated for the first module that includes it
+// and placed, with that module's ids, into every later one: each module must
+// equal the one made by generating every function afresh.
+TEST_F(TCompilerTest, ReusedFunctionsMatchFreshOnes) {
+  Write("lib/item.vt",
+        "{# def label, items=[] #}<li>{% for x in items %}{{ loop.index }}:{{ x }}{% else %}none{% endfor %}"
+        "</li>{% slot body %}default {{ label }}{% endslot %}");
+  Write("lib/tree.vt",
+        "{# def nodes #}{% for n in nodes if n.show recursive %}<ul>{{ n.name }}{{ loop(n.kids) }}</ul>"
+        "{% else %}-{% endfor %}{% filter upper %}{% for a in nodes %}{{ loop.length }}{% endfor %}{% endfilter %}");
+  Write("lib/card.vt",
+        "{# import \"./item.vt\" as Item #}{# import \"./tree.vt\" as Tree #}{# def title #}"
+        "{% for row in title %}<Item label={{ row }} items={{ loop.cycle(1, 2) }}>{% fill body %}"
+        "{% for c in row %}{{ loop.index0 }}{% endfor %}{% endfill %}x</Item>{% endfor %}"
+        "<Tree nodes={{ [] }} />{% call wrap %}{{ title }}{% endcall %}");
+  Write("lib/broken.vt", "{# def a #}{% for x in a %}{{ loop.index }}{% endfor %}\n{{ 1 + }}");
+  // A NUL byte in the text: the function is made afresh for every module.
+  constexpr char kNul[] = "{% for x in y %}{{ loop.index }}\0{% endfor %}";
+  Write("lib/nul.vt", std::string(kNul, sizeof kNul - 1));
+  const std::string one = Write("pages/one.vt",
+                                "{# import \"../lib/card.vt\" as Card #}{# import \"../lib/item.vt\" as Item #}"
+                                "{% for p in ps %}{{ loop.first }}<Card title={{ p }} />{% endfor %}<Item label=\"i\" />");
+  const std::string two = Write("pages/two.vt",
+                                "{# import \"../lib/tree.vt\" as Tree #}{# import \"../lib/nul.vt\" as Nul #}"
+                                "{# import \"../lib/card.vt\" as Card #}<Nul /><Tree nodes={{ t }} /><Card title=\"t\" />");
+  const std::string three = Write("pages/three.vt",
+                                  "{# import \"../lib/item.vt\" as Item #}{# import \"../lib/broken.vt\" as B #}<Item /><B />");
+  const std::string four = Write("pages/four.vt", "{# import \"../lib/broken.vt\" as B #}<B />");
+  const std::vector<std::string> roots = {Root() + "lib/item.vt", one,  two, Root() + "lib/card.vt", three, four,
+                                          Root() + "lib/broken.vt", one, Root() + "lib/nul.vt", two};
+
+  TCompiler reused({Root()});
+  TCompiler fresh({Root()});
+  fresh.ReuseFunctions = false;
+  for (const std::string& root : roots) EXPECT_EQ(ModuleOrError(fresh, root), ModuleOrError(reused, root)) << root;
+
+  // The modules really did share work: kept functions, released trees.
+  const TComponent* card = reused.FindCached(Root() + "lib/card.vt");
+  ASSERT_NE(nullptr, card);
+  ASSERT_NE(nullptr, card->Func);
+  EXPECT_LT(0, card->Func->IdCount);
+  EXPECT_EQ(0, card->Doc->Nodes.Count());
+  EXPECT_TRUE(card->Doc->Source.empty());
+  const TComponent* broken = reused.FindCached(Root() + "lib/broken.vt");
+  ASSERT_NE(nullptr, broken);
+  EXPECT_TRUE(broken->FuncError);
+  const TComponent* nul = reused.FindCached(Root() + "lib/nul.vt");
+  ASSERT_NE(nullptr, nul);
+  EXPECT_EQ(nullptr, nul->Func);
+  // Every module that includes the broken component reports its error the same way.
+  EXPECT_EQ(Root() + "lib/broken.vt:2:8: Unexpected end of expression",
+            ModuleOrError(reused, four));
+}
+
+// A function of several megabytes is kept in pieces cut between top-level
+// nodes; placed into a module it is the same as one generated afresh.
+TEST_F(TCompilerTest, LargeReusedFunctionsMatchFreshOnes) {
+  std::string big = "{# def items #}";
+  for (int i = 0; i < 20000; ++i) {
+    big += "<p>" + std::to_string(i) + "</p>{% for x in items %}{{ loop.index }}{{ x }}{% endfor %}\n";
+  }
+  const std::string bigPath = Write("big.vt", big);
+  const std::string page = Write("page.vt", "{# import \"big.vt\" as Big #}{% for a in b %}{{ loop.index }}{% endfor %}<Big />");
+  TCompiler reused({Root()});
+  TCompiler fresh({Root()});
+  fresh.ReuseFunctions = false;
+  for (const std::string& root : {bigPath, page}) EXPECT_EQ(ModuleOrError(fresh, root), ModuleOrError(reused, root));
+  const TComponent* kept = reused.FindCached(bigPath);
+  ASSERT_NE(nullptr, kept);
+  ASSERT_NE(nullptr, kept->Func);
+  EXPECT_LT(2u, kept->Func->Pieces.size());
+  EXPECT_EQ(20000, kept->Func->IdCount);
+}
+
+TEST(TFuncText, PlacesIdsAfterTheBase) {
+  TFuncText func;
+  func.Pieces.push_back({"_b = [] _a", {{2, 1}, {10, 2}}});
+  func.Pieces.push_back({" = _b.append", {{12, 1}}});
+  func.Pieces.push_back({"\n", {}});
+  func.IdCount = 2;
+  std::string out = "x";
+  func.AppendTo(out, 0);
+  EXPECT_EQ("x_b1 = [] _a2 = _b.append1\n", out);
+  out.clear();
+  func.AppendTo(out, 98);
+  EXPECT_EQ("_b99 = [] _a100 = _b.append99\n", out);
+}
+
+// Written in pieces of about the chunk size, long stretches passed whole,
+// the text is the same as joined.
+TEST(TModuleText, EmitsTheJoinedTextInChunks) {
+  TFuncText func;
+  func.Pieces.push_back({std::string(40, 'f') + "=" + std::string(3, 'g'), {{40, 1}, {41, 2}}});
+  func.IdCount = 2;
+  TModuleText module;
+  module.AddText("head ");
+  module.AddText("more\n");
+  module.AddFunc(func, 7);
+  module.AddText("\ntail");
+  const std::string joined = module.Join();
+  EXPECT_EQ("head more\n" + std::string(40, 'f') + "8=9ggg\ntail", joined);
+  std::string buffer;
+  std::vector<std::string> pieces;
+  module.Emit(buffer, 8, [&](std::string_view piece) { pieces.emplace_back(piece); });
+  std::string rejoined;
+  for (const std::string& piece : pieces) {
+    rejoined += piece;
+    EXPECT_TRUE(piece.size() < 8 + 6 || piece == std::string(40, 'f')) << piece;
+  }
+  EXPECT_EQ(joined, rejoined);
+}
+
 }  // namespace
 }  // namespace vantle

@@ -44,9 +44,10 @@ std::unique_ptr<TComponent> HandBuilt(const std::string& source) {
   return component;
 }
 
-std::unique_ptr<TNode> TextNode(const std::string& text) {
+// A text node whose text `doc` keeps.
+std::unique_ptr<TNode> TextNode(TDocument& doc, const std::string& text) {
   auto node = std::make_unique<TNode>(nkText, 1);
-  node->Text = text;
+  node->Text = doc.Keep(text);
   return node;
 }
 
@@ -282,7 +283,7 @@ TEST_F(GenTest, FStringEscapes) {
 // their escapes.
 TEST_F(GenTest, FStringEscapesOfControlBytes) {
   auto component = HandBuilt("n");
-  component->Doc->Nodes.Add(TextNode(std::string("\r\x01\x0B\x0C\x1F\x00", 6)));
+  component->Doc->Nodes.Add(TextNode(*component->Doc, std::string("\r\x01\x0B\x0C\x1F\x00", 6)));
   auto output = std::make_unique<TNode>(nkOutput, 1);
   output->Expr = "n";
   output->ExprPos = 1;
@@ -529,7 +530,7 @@ TEST_F(GenTest, UnimportedTagDrawsNoId) {
 // Fills belong in their tag's Fills; one in a node list is refused.
 TEST_F(GenTest, FillNodeInAListIsRefused) {
   auto component = HandBuilt("ab\ncd");
-  component->Doc->Nodes.Add(TextNode("ab"));
+  component->Doc->Nodes.Add(TextNode(*component->Doc, "ab"));
   auto fill = std::make_unique<TNode>(nkFill, 5);
   fill->Body = std::make_unique<TNodeList>();
   component->Doc->Nodes.Add(std::move(fill));

@@ -389,5 +389,36 @@ TEST(Lexer, HostileInputsFinish) {
             LexError(tag + " a1>"));
 }
 
+// One token at a time: the same tokens as Lex, whatever was moved out of
+// the earlier ones (their slots are reused); Drain raises an error further on.
+TEST(Lexer, StreamsTokensOneAtATime) {
+  const std::string src =
+      "{# def a #}x{{ y }}<Card k=\"v\">{% if z %}\r\n{% raw %}r{% endraw %}</Card><B a b/>{% x %}{{ z }}\n";
+  TLexer lexer;
+  lexer.Start("t.vt", src);
+  TTokenArray streamed;
+  while (TToken* token = lexer.Next()) {
+    streamed.push_back(*token);
+    token->Text = std::string(100, 'j');  // leftovers that must not show in later tokens
+    token->Name = "leftover";
+    token->Attrs.push_back(TAttr{});
+    token->SelfClosing = token->TrimLeft = token->TrimRight = true;
+  }
+  EXPECT_EQ(nullptr, lexer.Next());
+  EXPECT_EQ(LexDump(src), Dump(streamed));
+
+  lexer.Start("t.vt", "{{ a }}\n\n{{ b");
+  const TToken* first = lexer.Next();
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(tkExpr, first->Kind);
+  try {
+    lexer.Drain();
+    FAIL() << "no error";
+  } catch (const ECompileError& e) {
+    EXPECT_EQ("t.vt:3:1: Unclosed `{{`", e.Format());
+  }
+  lexer.Drain();  // after the error the run is over: nothing more to raise
+}
+
 }  // namespace
 }  // namespace vantle

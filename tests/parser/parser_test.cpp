@@ -70,10 +70,10 @@ void DumpNode(const TNode& node, int depth, std::string& out) {
       break;
     case nkSlot:
     case nkFill:
-      head += " " + node.Name;
+      head += " " + std::string(node.Name);
       break;
     case nkComponent:
-      head += " " + node.Name;
+      head += " " + std::string(node.Name);
       for (const TAttr& attr : node.Attrs) head += " " + AttrText(attr);
       break;
     default:
@@ -360,6 +360,18 @@ TEST(ParserTest, LexerErrorsPassThrough) {
   EXPECT_EQ("/t/a.vt:2:1: Unclosed `{{`", ErrorOf("a\n{{ x"));
 }
 
+// Tokens are parsed as they are lexed, yet a lexical error later in the file
+// still wins over a parse error met before it.
+TEST(ParserTest, LexerErrorsWinOverEarlierParseErrors) {
+  const TCase cases[] = {
+      {"{% endif %}\n{{ x", "/t/a.vt:2:1: Unclosed `{{`"},
+      {"{% if a %}{% endfor %}{% if b %}\n<Card x=1>", "/t/a.vt:2:9: Attribute `x` value must be a quoted string or {{ expr }}"},
+      {"{% if a %}\n{# open", "/t/a.vt:2:1: Unclosed `{#`"},
+      {"</Card>{{ x }}", "/t/a.vt:1:1: Unexpected `</Card>`"},
+  };
+  for (const TCase& c : cases) EXPECT_EQ(c.Expected, ErrorOf(c.Source)) << c.Source;
+}
+
 // ---------------------------------------------------------------------------
 // Nesting limit
 
@@ -470,6 +482,37 @@ TEST(ParserTest, TreeOwnsEverything) {
   EXPECT_EQ(3u, tag.Fills->GetItem(0).Body->GetItem(0).Branches.size());
   ASSERT_NE(nullptr, tag.Body->GetItem(0).ElseBody);
   doc.reset();
+}
+
+// Unchanged texts of the tree are views into the document's source; the
+// transformed ones (newlines normalised, raw content trimmed) are kept by
+// the document.
+TEST(ParserTest, TreeTextsAreSlicesOfTheSourceUnlessTransformed) {
+  auto doc = ParseDocument(kFile, "a{{ x }}b\r\nc{% raw -%} r {% endraw %}<Card>{% if y %}{% endif %}</Card>\n");
+  const auto inSource = [&](std::string_view text) {
+    return text.data() >= doc->Source.data() && text.data() + text.size() <= doc->Source.data() + doc->Source.size();
+  };
+  ASSERT_EQ(6, doc->Nodes.Count());  // the last is the text before the final line feed
+  EXPECT_TRUE(inSource(doc->Nodes.GetItem(0).Text));   // "a"
+  EXPECT_TRUE(inSource(doc->Nodes.GetItem(1).Expr));   // " x "
+  EXPECT_EQ("b\nc", doc->Nodes.GetItem(2).Text);       // CR LF normalised: a copy
+  EXPECT_FALSE(inSource(doc->Nodes.GetItem(2).Text));
+  EXPECT_EQ("r ", doc->Nodes.GetItem(3).Text);          // trimmed raw content: a copy
+  EXPECT_FALSE(inSource(doc->Nodes.GetItem(3).Text));
+  const TNode& tag = doc->Nodes.GetItem(4);
+  EXPECT_TRUE(inSource(tag.Name));
+  EXPECT_TRUE(inSource(tag.Body->GetItem(0).Branches[0].Cond));
+  EXPECT_EQ(2u, doc->Storage.size());
+}
+
+TEST(ParserTest, KeepViewsTheSourceOrCopies) {
+  TDocument doc;
+  doc.Source = "hello world";
+  EXPECT_EQ(doc.Source.data() + 6, doc.Keep("world", 7).data());
+  EXPECT_EQ("world", doc.Keep("world", 1));         // not there: copied
+  EXPECT_EQ("worlds", doc.Keep("worlds", 7));       // runs past the end: copied
+  EXPECT_EQ("x", doc.Keep("x"));                    // no position: copied
+  EXPECT_EQ(3u, doc.Storage.size());
 }
 
 TEST(ParserTest, SplitFileList) {
