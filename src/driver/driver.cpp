@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -97,12 +98,31 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+// Creates or truncates `path` for writing; -1 with errno set on failure.
+// O_NONBLOCK: an output path that is a FIFO without a reader fails at once
+// (ENXIO) instead of waiting for one; regular files ignore the flag.
+// Outputs are written through links, but never into a template: an output
+// that is a link to a ".vt" file (a.py -> a.vt) would destroy a source.
+int OpenOutput(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
+  const int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0666);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  // The name itself is a link: look where it leads before truncating.
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    const std::string target(resolved);
+    std::free(resolved);
+    if (EndsWith(target, ".vt")) {
+      throw EFileError("EFCreateError", "Unable to create file \"" + path +
+                                            "\": Refusing to write through a link to the template " + target);
+    }
+  }
+  return ::open(path.c_str(), kFlags, 0666);
+}
+
 // Opens `path` for writing as WriteText does, hands the descriptor to
 // `write` (which returns whether every byte was taken) and closes it.
 void WriteFile(const std::string& path, const std::function<bool(int)>& write) {
-  // O_NONBLOCK: an output path that is a FIFO without a reader fails at once
-  // (ENXIO) instead of waiting for one; regular files ignore the flag.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  const int fd = OpenOutput(path);
   if (fd < 0) {
     throw EFileError("EFCreateError",
                      "Unable to create file \"" + path + "\": " + std::strerror(errno));

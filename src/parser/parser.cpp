@@ -260,7 +260,7 @@ void* TNode::operator new(std::size_t size) {
 
 void TNode::operator delete(void* cell, std::size_t size) noexcept {
 #ifdef VANTLE_PLAIN_NODE_ALLOCATION
-  ::operator delete(cell, size);
+  ::operator delete(cell);
 #else
   (void)size;
   NodePool().Give(cell);

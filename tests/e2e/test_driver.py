@@ -263,6 +263,23 @@ class FileFailureTest(VantleTestCase):
             [f"{folder}/a.vt: EWriteError: Stream write error", summary_line(0, 1)],
         )
 
+    def test_output_link_to_a_template_is_refused(self):
+        # Writing through a.py -> b.vt would replace a source with a module.
+        folder = self.tree({"a.vt": "A", "b.vt": "B", "a.py": Link("b.vt"), "c.py": Link("elsewhere.py"), "c.vt": "C"})
+        self.assertRun(
+            self.run_vantle(folder),
+            1,
+            [
+                f'{folder}/a.vt: EFCreateError: Unable to create file "{folder}/a.py": '
+                f"Refusing to write through a link to the template {folder}/b.vt",
+                summary_line(2, 1),
+            ],
+        )
+        with open(os.path.join(folder, "b.vt")) as source:
+            self.assertEqual("B", source.read())
+        # A link to anything else is written through, as before.
+        self.assertIn("render = ", self.read_output(folder, "elsewhere.py"))
+
 
 class LinkCycleTest(VantleTestCase):
     def test_links_back_up_are_not_followed(self):
