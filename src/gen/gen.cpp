@@ -123,30 +123,19 @@ class TOutputRun {
 
 namespace {
 
-// A quoted attribute value, used as a Python string literal. A raw line
-// break would end the Python line inside the literal, so each one that no
-// backslash continues is written as its escape instead.
-std::string StringAttrLiteral(std::string_view literal) {
-  if (literal.find_first_of("\r\n") == std::string_view::npos) return std::string(literal);
-  std::string out;
-  out.reserve(literal.size() + 8);
-  for (size_t i = 0; i < literal.size(); ++i) {
-    const char c = literal[i];
-    if (c == '\\' && i + 1 < literal.size()) {
-      // A continued line: backslash and line break (CR LF counts as one) stay.
-      const size_t escaped = literal.compare(i + 1, 2, "\r\n") == 0 ? 2 : 1;
-      out.append(literal, i, escaped + 1);
-      i += escaped;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// Sets an int for a while: the loop depth inside a body or a def, also when
+// an error passes.
+class TDepthScope {
+ public:
+  TDepthScope(int& slot, int value) : Slot(slot), Saved(slot) { slot = value; }
+  ~TDepthScope() { Slot = Saved; }
+  TDepthScope(const TDepthScope&) = delete;
+  TDepthScope& operator=(const TDepthScope&) = delete;
+
+ private:
+  int& Slot;
+  int Saved;
+};
 
 // `"".join(<list>)`: the text collected in an output list.
 std::string JoinedList(std::string_view listName) {
@@ -233,6 +222,11 @@ std::string TFuncGen::Expr(std::string_view text, int pos, TScope& scope) {
 
 void TFuncGen::Fail(int pos, const std::string& message) const {
   CompileError(Doc.FileName, Doc.Source, pos, message);
+}
+
+void TFuncGen::CheckIndent(int bodyIndent, int pos) const {
+  if (bodyIndent > kMaxIndent)
+    Fail(pos, "Too deeply nested: Python allows at most " + std::to_string(kMaxIndent) + " levels of indentation");
 }
 
 std::string TFuncGen::Generate() {
@@ -376,6 +370,7 @@ void TFuncGen::EmitBuffer(TWriter& w, std::string_view id, const TNodeList& node
 }
 
 void TFuncGen::EmitIf(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
+  if (!node.Branches.empty()) CheckIndent(w.Indent + 1, node.Pos);
   bool first = true;
   for (const TBranch& branch : node.Branches) {
     if (branch.Cond.empty()) {
@@ -414,6 +409,7 @@ void TFuncGen::EmitCall(TWriter& w, const TNode& node, TScope& scope, std::strin
 }
 
 void TFuncGen::EmitSlot(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
+  CheckIndent(w.Indent + 1, node.Pos);
   const std::string key = PyStr(node.Name);
   w.Line("if " + key + " in _fills:");
   ++w.Indent;
@@ -442,18 +438,34 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   const std::string elseFlag = "_e" + id;
   const std::string innerAppend = head.Recursive ? "_ra" + id : std::string(appendName);
 
+  // Checked once the head tells whether the loop is recursive: a recursive
+  // loop's `for` is the outermost of its own function _r<id>, written one
+  // level deeper; any other `for` adds to the loops around it.
+  const int innerIndent = w.Indent + (head.Recursive ? 2 : 1);
+  CheckIndent(innerIndent, node.Pos);
+  const int outerLoops = head.Recursive ? 0 : LoopDepth;
+  if (outerLoops >= kMaxLoopsPerFunction)
+    Fail(node.Pos,
+         "Too many nested loops: Python allows at most " + std::to_string(kMaxLoopsPerFunction) + " in one function");
+
   // Both bodies are written first: whether the loop needs its loop object
   // is known only once the body has been translated.
   TScope loopScope(&scope);
   for (const std::string& name : head.Names) loopScope.Add(name);
   loopScope.LoopVar = loopName;
-  const int innerIndent = w.Indent + (head.Recursive ? 2 : 1);
   TWriter bodyWriter(innerIndent);
   TWriter elseWriter(innerIndent);
   if (hasElse) bodyWriter.Line(elseFlag + " = False");
-  EmitBody(bodyWriter, ListOrEmpty(node.Body), loopScope, innerAppend);
-  // The else branch runs outside the loop: `loop` there is an enclosing loop.
-  if (hasElse) EmitBody(elseWriter, elseBody, scope, innerAppend);
+  {
+    TDepthScope inLoop(LoopDepth, outerLoops + 1);
+    EmitBody(bodyWriter, ListOrEmpty(node.Body), loopScope, innerAppend);
+  }
+  // The else branch runs after the loop, outside it: `loop` there is an
+  // enclosing loop.
+  if (hasElse) {
+    TDepthScope afterLoop(LoopDepth, outerLoops);
+    EmitBody(elseWriter, elseBody, scope, innerAppend);
+  }
 
   std::string iterable = head.Iter;
   if (!head.Cond.empty())
@@ -495,18 +507,21 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
   if (!callee)
     Fail(node.Pos, "Component `" + std::string(node.Name) + "` is not imported; add `{# import \"...\" as " +
                        std::string(node.Name) + " #}`");
+  const TNodeList& fills = ListOrEmpty(node.Fills);
+  if (fills.Count() > 0) CheckIndent(w.Indent + 1, node.Pos);
   // Drawn even when the body is empty, so ids do not depend on content.
   const std::string bodyId = NextId();
 
   // Fills become local functions defined where the tag stands, so they see
   // the caller's locals and loop objects; names set inside stay inside.
   std::string fillText;
-  for (const auto& fill : ListOrEmpty(node.Fills).Items) {
+  for (const auto& fill : fills.Items) {
     const std::string fillId = NextId();
     w.Line("def _fill" + fillId + "():");
     ++w.Indent;
     {
       TScope fillScope(&scope);
+      TDepthScope inFill(LoopDepth, 0);
       EmitBuffer(w, fillId, ListOrEmpty(fill->Body), fillScope);
     }
     w.Line("return " + JoinedList("_b" + fillId));
@@ -535,7 +550,8 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
     std::string value;
     switch (attr.Kind) {
       case akBare: value = "True"; break;
-      case akString: value = StringAttrLiteral(attr.Value); break;
+      // The template's own literal, made fit for one line of the module.
+      case akString: AppendOneLineLiteral(value, attr.Value); break;
       case akExpr: value = Expr(attr.Value, attr.ValuePos, scope); break;
     }
     if (keywordMode && IsPyIdentifier(keys[i])) {

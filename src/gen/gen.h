@@ -22,6 +22,15 @@ class TScope;
 class TExprTranslator;
 class TOutputRun;
 
+// Limits of the Python that runs generated modules (CPython 3.12), checked
+// while writing so that a template beyond them fails to compile rather than
+// give a module that fails to load.
+// Statically nested blocks in one function: `for` is the only such block
+// the generator writes, and each def (_fillN, _rN) starts its own count.
+inline constexpr int kMaxLoopsPerFunction = 20;
+// Indentation levels of one line: the tokenizer refuses a 100th.
+inline constexpr int kMaxIndent = 99;
+
 class TFuncGen {
  public:
   // `component` and the integer behind `counter` must outlive the generator;
@@ -78,6 +87,9 @@ class TFuncGen {
   void EmitBlockOverBuffer(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName,
                            bool isCall);
   [[noreturn]] void Fail(int pos, const std::string& message) const;
+  // Refuses the construct at `pos` when the Python block it opens would put
+  // its body at indentation `bodyIndent` beyond kMaxIndent.
+  void CheckIndent(int bodyIndent, int pos) const;
 
   TComponent& Component;
   const TDocument& Doc;
@@ -86,6 +98,9 @@ class TFuncGen {
   std::vector<std::string> GenerateParts();
 
   bool MarkIds = false;  // NextId writes marks for GenerateReusable
+  // The `for` statements around the code being written, within its Python
+  // function (a def starts again from 0).
+  int LoopDepth = 0;
   std::vector<std::string> Chunks;  // finished chunks of the body being written
   // Output runs by depth of nesting of the node lists being written, and
   // the scratch line they are flushed through; reused from list to list.

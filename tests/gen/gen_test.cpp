@@ -559,25 +559,62 @@ TEST_F(GenTest, ManyElifBranchesAndTagUsesStayLinear) {
             static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
 }
 
+// Buffers keep their indentation level, so filter blocks nest as deep as
+// the parser lets them without nearing Python's limits.
 TEST_F(GenTest, DeepNestingWithinTheParserLimit) {
   constexpr int kDepth = 200;
   std::string source = "{# def items #}";
-  for (int i = 0; i < kDepth; ++i) source += "{% for x in items %}";
-  source += "{{ loop.index }}";
-  for (int i = 0; i < kDepth; ++i) source += "{% endfor %}";
+  for (int i = 0; i < kDepth; ++i) source += "{% filter upper %}";
+  source += "{{ items }}";
+  for (int i = 0; i < kDepth; ++i) source += "{% endfilter %}";
   Counter = 0;
   const std::string text = Function(source);
   EXPECT_EQ(kDepth, Counter);
-  EXPECT_NE(std::string::npos, text.find(std::string(4 * (kDepth + 1), ' ') + "_a(_s(_l200.index))\n"));
-  EXPECT_EQ(std::string::npos, text.find("_l199"));
+  EXPECT_NE(std::string::npos, text.find("\n    _a200(_s(items))\n    _a199(_s(_f['upper'](\"\".join(_b200))))\n"));
 }
 
 // ---- Python accepts the output -------------------------------------------
 
-// The interpreter wrapper of the source tree, found from this file's path.
-std::string PythonTool() {
-  std::string self = __FILE__;
-  return self.substr(0, self.rfind("/tests/gen/")) + "/tools/python";
+// What Python 3.12 says of `functions` (the oldest Python that generated
+// modules support, and the strictest about nesting): "ok" when it compiles
+// every one, else its first refusal. The interpreter is $VANTLE_PYTHON312,
+// python3.12 or pyenv's 3.12; the check fails when there is none.
+std::string Python312Verdict(const std::vector<std::string>& functions) {
+  std::string program =
+      "import sys\n"
+      "if sys.version_info[:2] != (3, 12):\n"
+      "    sys.exit('not Python 3.12: ' + sys.version)\n"
+      "functions = [\n";
+  for (const std::string& function : functions) program += "    " + PyStr(function) + ",\n";
+  program +=
+      "]\n"
+      "for i, function in enumerate(functions):\n"
+      "    try:\n"
+      "        compile(function, 'gen', 'exec')\n"
+      "    except SyntaxError as e:\n"
+      "        sys.exit(f'function {i}, line {e.lineno}: {e.msg}')\n"
+      "print('ok')\n";
+  const std::string scriptPath = ::testing::TempDir() + "gen_compile_check.py";
+  {
+    std::ofstream script(scriptPath, std::ios::binary);
+    script << program;
+  }
+  const std::string command =
+      "root=$(pyenv root 2>/dev/null || echo \"${PYENV_ROOT:-$HOME/.pyenv}\"); "
+      "for py in \"${VANTLE_PYTHON312:-}\" python3.12 \"$root\"/versions/3.12*/bin/python3; do "
+      "if [ -n \"$py\" ] && \"$py\" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))' >/dev/null 2>&1; "
+      "then exec \"$py\" '" + scriptPath + "' 2>&1; fi; done; "
+      "echo 'no Python 3.12 found; set VANTLE_PYTHON312 to one'";
+  std::string verdict;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) verdict.append(chunk, got);
+    pclose(pipe);
+  }
+  std::remove(scriptPath.c_str());
+  while (!verdict.empty() && verdict.back() == '\n') verdict.pop_back();
+  return verdict;
 }
 
 TEST_F(GenTest, PythonCompilesGeneratedFunctions) {
@@ -592,20 +629,112 @@ TEST_F(GenTest, PythonCompilesGeneratedFunctions) {
       "{% filter upper %}{% call dialog('T') %}{% slot s %}{% endslot %}{% endcall %}{% endfilter %}"
       "{% if a is odd %}{% elif b %}{% else %}{% endif %}{% do a.b(1) %}{% set q = 2 %}",
   };
-  std::string program = "import sys\n";
+  std::vector<std::string> functions;
   for (const std::string& source : sources) {
     Counter = 0;
-    program += "compile(" + PyStr(Function(source)) + ", 'gen', 'exec')\n";
+    functions.push_back(Function(source));
   }
-  program += "print('ok')\n";
-  const std::string scriptPath = ::testing::TempDir() + "gen_compile_check.py";
-  {
-    std::ofstream script(scriptPath, std::ios::binary);
-    script << program;
+  EXPECT_EQ("ok", Python312Verdict(functions));
+}
+
+// A NUL byte in a quoted attribute is written as its escape: Python refuses
+// a raw one in source.
+TEST_F(GenTest, NulInAttributeValue) {
+  const std::string source("<Card a=\"x\0y\" b='\\\0' />", 23);
+  EXPECT_EQ("_a(_c_card(a=\"x\\x00y\", b='\\\\\\x00', _globals=_globals))\n", Body(source));
+  Counter = 0;
+  EXPECT_EQ("ok", Python312Verdict({Function(source)}));
+}
+
+// ---- Python's nesting limits ---------------------------------------------
+
+// `count` openers, one per line, around `inner`, then `count` closers.
+std::string Nest(const std::string& opener, const std::string& closer, int count, const std::string& inner) {
+  std::string s;
+  for (int i = 0; i < count; ++i) s += opener + "\n";
+  s += inner;
+  for (int i = 0; i < count; ++i) s += closer;
+  return s;
+}
+
+const char kFor[] = "{% for x in y %}";
+const char kEndFor[] = "{% endfor %}";
+const char kRecursive[] = "{% for n in tree recursive %}";
+const char kFill[] = "<Card>{% fill a %}";
+const char kEndFill[] = "{% endfill %}</Card>";
+const char kTooManyLoops[] = "Too many nested loops: Python allows at most 20 in one function";
+const char kTooDeep[] = "Too deeply nested: Python allows at most 99 levels of indentation";
+
+struct TNestingCase {
+  const char* Name;
+  std::string AtLimit;    // compiles, and Python 3.12 loads the function
+  std::string PastLimit;  // one step further: the error below
+  std::string Error;
+};
+
+// The render function's body starts at indentation level 1, so 98 nested
+// blocks put the innermost line at level 99.
+std::vector<TNestingCase> NestingCases() {
+  const std::string loc = "/t/page.vt:";
+  return {
+      {"loops", Nest(kFor, kEndFor, 20, "{{ x }}"), Nest(kFor, kEndFor, 21, "{{ x }}"),
+       loc + "21:1: " + kTooManyLoops},
+      {"ifs", Nest("{% if n %}", "{% endif %}", 98, "x"), Nest("{% if n %}", "{% endif %}", 99, "x"),
+       loc + "99:1: " + kTooDeep},
+      {"slots", Nest("{% slot s %}", "{% endslot %}", 98, "x"), Nest("{% slot s %}", "{% endslot %}", 99, "x"),
+       loc + "99:1: " + kTooDeep},
+      // The error is at the tag whose fill would be too deep.
+      {"fills", Nest(kFill, kEndFill, 98, "x"), Nest(kFill, kEndFill, 99, "x"), loc + "99:1: " + kTooDeep},
+      // Two levels each: the function _r<id>, then its `for`.
+      {"recursive loops", Nest(kRecursive, kEndFor, 49, "{{ loop(n) }}"),
+       "{% if n %}\n" + Nest(kRecursive, kEndFor, 49, "{{ loop(n) }}") + "{% endif %}", loc + "50:1: " + kTooDeep},
+      // A loop whose body would be too deep is refused even within the loop count.
+      {"loops in ifs", Nest("{% if n %}", "{% endif %}", 78, Nest(kFor, kEndFor, 20, "x")),
+       Nest("{% if n %}", "{% endif %}", 79, Nest(kFor, kEndFor, 20, "x")), loc + "99:1: " + kTooDeep},
+      // A fill is a function of its own: its loops count from 0.
+      {"loops in a fill", Nest(kFor, kEndFor, 20, Nest(kFill, kEndFill, 1, Nest(kFor, kEndFor, 20, "x"))),
+       Nest(kFor, kEndFor, 20, Nest(kFill, kEndFill, 1, Nest(kFor, kEndFor, 21, "x"))),
+       loc + "42:1: " + kTooManyLoops},
+      // So is the function of a recursive loop, whose `for` is its first.
+      {"loops in a recursive loop", Nest(kFor, kEndFor, 20, Nest(kRecursive, kEndFor, 1, Nest(kFor, kEndFor, 19, "x"))),
+       Nest(kFor, kEndFor, 20, Nest(kRecursive, kEndFor, 1, Nest(kFor, kEndFor, 20, "x"))),
+       loc + "41:1: " + kTooManyLoops},
+      // An else branch runs after its loop, within the loops around it only.
+      {"loops in an else branch",
+       Nest(kFor, kEndFor, 19, "{% for x in y %}x{% else %}\n" + Nest(kFor, kEndFor, 1, "x") + kEndFor),
+       Nest(kFor, kEndFor, 19, "{% for x in y %}x{% else %}\n" + Nest(kFor, kEndFor, 2, "x") + kEndFor),
+       loc + "22:1: " + kTooManyLoops},
+  };
+}
+
+TEST_F(GenTest, NestingUpToPythonsLimitsCompiles) {
+  std::vector<std::string> functions;
+  for (const TNestingCase& c : NestingCases()) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ("no error", Error("{# def n, tree #}" + c.AtLimit));
+    functions.push_back(Function("{# def n, tree #}" + c.AtLimit));
   }
-  const std::string command = PythonTool() + " " + scriptPath;
-  EXPECT_EQ(0, std::system(command.c_str())) << command;
-  std::remove(scriptPath.c_str());
+  EXPECT_EQ("ok", Python312Verdict(functions));
+}
+
+TEST_F(GenTest, NestingPastPythonsLimitsIsAnError) {
+  for (const TNestingCase& c : NestingCases()) {
+    SCOPED_TRACE(c.Name);
+    // The header shares line 1 with the first opener.
+    EXPECT_EQ(c.Error, Error("{# def n, tree #}" + c.PastLimit));
+  }
+}
+
+// The limits are Python's own: one step past each, it refuses the code.
+TEST(PythonLimits, OnePastEachLimitIsRefused) {
+  std::string loops = "def f():\n";
+  for (int i = 0; i <= kMaxLoopsPerFunction; ++i) loops += std::string(4 * (i + 1), ' ') + "for x in y:\n";
+  loops += std::string(4 * (kMaxLoopsPerFunction + 2), ' ') + "pass\n";
+  EXPECT_EQ("function 0, line 22: too many statically nested blocks", Python312Verdict({loops}));
+  std::string ifs;
+  for (int i = 0; i < kMaxIndent + 1; ++i) ifs += std::string(4 * i, ' ') + "if x:\n";
+  ifs += std::string(4 * (kMaxIndent + 1), ' ') + "pass\n";
+  EXPECT_EQ("function 0, line 101: too many levels of indentation", Python312Verdict({ifs}));
 }
 
 }  // namespace
