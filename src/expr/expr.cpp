@@ -20,6 +20,8 @@
 #include "expr/expr.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "util/errors.h"
 
@@ -38,25 +40,131 @@ const char* const kTooDeep = "Expression is nested too deeply";
 
 const char* const kLoopOutside = "`loop` used outside of a for loop";
 
-bool IsBlankByte(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
-bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool IsLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool IsHexOrUnderscore(unsigned char c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f') || c == '_';
+// Byte classes of the tokenizer, looked up in one table per byte.
+enum : std::uint8_t {
+  bcBlank = 1,       // TAB LF CR space
+  bcDigit = 2,       // 0-9
+  bcAlpha = 4,       // A-Z a-z
+  bcUnderscore = 8,  // _
+  bcHexAlpha = 16,   // A-F a-f
+};
+constexpr std::uint8_t kNameStart = bcAlpha | bcUnderscore;
+constexpr std::uint8_t kNameByte = bcAlpha | bcUnderscore | bcDigit;
+constexpr std::uint8_t kDecimalRun = bcDigit | bcUnderscore;
+constexpr std::uint8_t kRadixRun = bcDigit | bcHexAlpha | bcUnderscore;
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned char c : {'\t', '\n', '\r', ' '}) table[c] = bcBlank;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = bcDigit;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = bcAlpha;
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = bcAlpha;
+  for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] |= bcHexAlpha;
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] |= bcHexAlpha;
+  table['_'] = bcUnderscore;
+  return table;
+}();
+
+bool HasClass(char c, std::uint8_t classes) { return (kByteClass[static_cast<unsigned char>(c)] & classes) != 0; }
+
+// `w` is exactly the literal `word` (compared with a constant length, so it stays inline).
+template <std::size_t N>
+bool IsWord(std::string_view w, const char (&word)[N]) {
+  return w.size() == N - 1 && std::memcmp(w.data(), word, N - 1) == 0;
 }
 
-bool IsTwoByteOp(unsigned char a, unsigned char b) {
-  return (a == '*' && b == '*') || (a == '/' && b == '/') ||
-         (b == '=' && (a == '=' || a == '!' || a == '<' || a == '>'));
+// A mark of one or two bytes: its code and length (0 when no mark starts there).
+struct TMark {
+  TExprTokenCode Code;
+  int Len;
+};
+
+// The mark that starts with byte `c`, `next` being the byte after it (0 at
+// the end of the text). The two-byte marks are ** // == != <= >=.
+TMark ReadMark(unsigned char c, unsigned char next) {
+  switch (c) {
+    case '*': return next == '*' ? TMark{tcPower, 2} : TMark{tcStar, 1};
+    case '/': return next == '/' ? TMark{tcFloorDiv, 2} : TMark{tcSlash, 1};
+    case '=': return next == '=' ? TMark{tcEqual, 2} : TMark{tcAssign, 1};
+    case '!': return next == '=' ? TMark{tcNotEqual, 2} : TMark{tcOther, 0};
+    case '<': return next == '=' ? TMark{tcLessEqual, 2} : TMark{tcLess, 1};
+    case '>': return next == '=' ? TMark{tcGreaterEqual, 2} : TMark{tcGreater, 1};
+    case '%': return {tcPercent, 1};
+    case '(': return {tcLParen, 1};
+    case ')': return {tcRParen, 1};
+    case '+': return {tcPlus, 1};
+    case ',': return {tcComma, 1};
+    case '-': return {tcMinus, 1};
+    case '.': return {tcDot, 1};
+    case ':': return {tcColon, 1};
+    case ';': return {tcSemicolon, 1};
+    case '[': return {tcLBracket, 1};
+    case ']': return {tcRBracket, 1};
+    case '{': return {tcLBrace, 1};
+    case '|': return {tcPipe, 1};
+    case '}': return {tcRBrace, 1};
+    case '~': return {tcTilde, 1};
+    default: return {tcOther, 0};
+  }
 }
 
-bool IsOneByteOp(unsigned char c) {
-  static constexpr std::string_view kMarks = "%()*+,-./:;<=>[]{|}~";
-  return kMarks.find(static_cast<char>(c)) != std::string_view::npos;
+// The code of a name token: one of the words the grammar looks for, or tcOther.
+TExprTokenCode WordCode(std::string_view w) {
+  switch (w.size()) {
+    case 2:
+      if (IsWord(w, "or")) return twOr;
+      if (IsWord(w, "in")) return twIn;
+      if (IsWord(w, "is")) return twIs;
+      if (IsWord(w, "if")) return twIf;
+      break;
+    case 3:
+      if (IsWord(w, "and")) return twAnd;
+      if (IsWord(w, "not")) return twNot;
+      break;
+    case 4:
+      if (IsWord(w, "else")) return twElse;
+      if (IsWord(w, "true") || IsWord(w, "True")) return twTrue;
+      if (IsWord(w, "none") || IsWord(w, "None")) return twNone;
+      break;
+    case 5:
+      if (IsWord(w, "false") || IsWord(w, "False")) return twFalse;
+      break;
+    default:
+      break;
+  }
+  return tcOther;
 }
 
+// Nodes a translator makes room for at once; most expressions need fewer.
+constexpr std::size_t kTypicalNodes = 16;
+
+// Operands a node of each kind usually holds (lists, tuples, dictionaries,
+// chains and slices may grow beyond), by TExprKind.
+constexpr std::array<std::uint8_t, ekCond + 1> kTypicalItems = {
+    0, 0, 0,  // ekName, ekConst, ekStr
+    2, 2, 2,  // ekList, ekTuple, ekDict
+    1, 2, 3,  // ekAttr, ekItem, ekSlice (the node is made as ekItem)
+    1, 1, 1,  // ekCall, ekFilter, ekTest
+    1, 1, 2,  // ekUnary, ekNot, ekBinary
+    2, 2, 3,  // ekConcat, ekCompare, ekCond
+};
+
+// Sets of token codes as bit masks, tested with InSet.
+constexpr std::uint64_t Bit(TExprTokenCode c) { return std::uint64_t{1} << c; }
+constexpr bool InSet(TExprTokenCode c, std::uint64_t set) { return ((set >> c) & 1) != 0; }
+
+constexpr std::uint64_t kOrOps = Bit(twOr);
+constexpr std::uint64_t kAndOps = Bit(twAnd);
+constexpr std::uint64_t kMath1Ops = Bit(tcPlus) | Bit(tcMinus);
+constexpr std::uint64_t kMath2Ops = Bit(tcStar) | Bit(tcSlash) | Bit(tcFloorDiv) | Bit(tcPercent);
+constexpr std::uint64_t kCompareMarks =
+    Bit(tcEqual) | Bit(tcNotEqual) | Bit(tcLess) | Bit(tcGreater) | Bit(tcLessEqual) | Bit(tcGreaterEqual);
+// After a test name without parentheses, the marks that may still open its one bare argument.
+constexpr std::uint64_t kBareArgMarks = Bit(tcLBracket) | Bit(tcLBrace) | Bit(tcLParen);
+// Words that end a test without parentheses: no bare argument follows.
+constexpr std::uint64_t kTestEndWords = Bit(twElse) | Bit(twOr) | Bit(twAnd) | Bit(twIf);
 // Words that start or continue an operator and so cannot name a loop target.
-constexpr std::array<std::string_view, 6> kReservedTargets = {"in", "if", "and", "or", "not", "is"};
+constexpr std::uint64_t kReservedTargets = Bit(twIn) | Bit(twIf) | Bit(twAnd) | Bit(twOr) | Bit(twNot) | Bit(twIs);
 
 // Replaces a translator's scope for a while and puts the old one back on
 // every path, errors included.
@@ -115,7 +223,7 @@ void TExpr::Add(TExpr* item) {
 
 void TExpr::AddArg(TCallArg arg) {
   Height = std::max(Height, arg.Value->Height + 1);
-  Args.push_back(std::move(arg));
+  Args.push_back(arg);
 }
 
 const std::array<std::string_view, 23> PyBuiltins = {
@@ -133,62 +241,72 @@ bool IsPyBuiltin(std::string_view name) {
 TExprTranslator::TExprTranslator(std::string_view fileName, std::string_view source, std::string_view text,
                                  int base, TScope* scope)
     : FileName(fileName), Source(source), Text(text), Base(base), Scope(scope) {
+  Nodes.reserve(kTypicalNodes);
   Next();
 }
 
+TExprTranslator::~TExprTranslator() {
+  // The arena frees the memory at once; the nodes still need their destructors run.
+  for (TExpr* e : Nodes) e->~TExpr();
+}
+
 void TExprTranslator::Next() {
-  const int len = static_cast<int>(Text.size());
-  auto at = [this](int p) { return static_cast<unsigned char>(Text[static_cast<std::size_t>(p - 1)]); };
-  while (Pos <= len && IsBlankByte(at(Pos))) ++Pos;
-  TokPos = Pos;
-  if (Pos > len) {
+  const char* const begin = Text.data();
+  const char* const end = begin + Text.size();
+  const char* p = begin + (Pos - 1);
+  while (p < end && HasClass(*p, bcBlank)) ++p;
+  const char* const start = p;
+  TokPos = static_cast<int>(start - begin) + 1;
+  TokCode = tcOther;
+  if (p >= end) {
+    Pos = TokPos;
     TokKind = etEnd;
     TokText = {};
     return;
   }
-  const unsigned char c = at(Pos);
+  const char c = *p;
   if (c == '"' || c == '\'') {
-    ++Pos;
-    while (true) {
-      if (Pos > len) Fail(TokPos, "Unclosed string");
-      if (at(Pos) == c) break;
-      Pos += at(Pos) == '\\' ? 2 : 1;  // a backslash takes the next byte with it
+    ++p;
+    for (;;) {
+      if (p >= end) Fail(TokPos, "Unclosed string");
+      if (*p == c) break;
+      p += *p == '\\' ? 2 : 1;  // a backslash takes the next byte with it
     }
-    ++Pos;
+    ++p;
     TokKind = etString;
-  } else if (IsDigit(c)) {
+  } else if (HasClass(c, bcDigit)) {
     TokKind = etInt;
-    if (c == '0' && Pos < len && std::string_view("BOXbox").find(Text[static_cast<std::size_t>(Pos)]) !=
-                                     std::string_view::npos) {
-      Pos += 2;
-      while (Pos <= len && IsHexOrUnderscore(at(Pos))) ++Pos;
+    if (c == '0' && p + 1 < end && std::string_view("BOXbox").find(p[1]) != std::string_view::npos) {
+      p += 2;
+      while (p < end && HasClass(*p, kRadixRun)) ++p;
     } else {
-      while (Pos <= len && (IsDigit(at(Pos)) || at(Pos) == '_')) ++Pos;
-      if (Pos < len && at(Pos) == '.' && IsDigit(at(Pos + 1))) {
+      while (p < end && HasClass(*p, kDecimalRun)) ++p;
+      if (p + 1 < end && *p == '.' && HasClass(p[1], bcDigit)) {
         TokKind = etFloat;
-        ++Pos;
-        while (Pos <= len && (IsDigit(at(Pos)) || at(Pos) == '_')) ++Pos;
+        ++p;
+        while (p < end && HasClass(*p, kDecimalRun)) ++p;
       }
-      if (Pos <= len && (at(Pos) == 'E' || at(Pos) == 'e')) {
+      if (p < end && (*p == 'E' || *p == 'e')) {
         TokKind = etFloat;
-        ++Pos;
-        if (Pos <= len && (at(Pos) == '+' || at(Pos) == '-')) ++Pos;
-        while (Pos <= len && IsDigit(at(Pos))) ++Pos;
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        while (p < end && HasClass(*p, bcDigit)) ++p;
       }
     }
-  } else if (IsLetter(c)) {
-    while (Pos <= len && (IsLetter(at(Pos)) || IsDigit(at(Pos)))) ++Pos;
+  } else if (HasClass(c, kNameStart)) {
+    ++p;
+    while (p < end && HasClass(*p, kNameByte)) ++p;
     TokKind = etName;
   } else {
     TokKind = etOp;
-    if (Pos < len && IsTwoByteOp(c, at(Pos + 1)))
-      Pos += 2;
-    else if (IsOneByteOp(c))
-      ++Pos;
-    else
-      Fail(Pos, std::string("Unexpected character `") + static_cast<char>(c) + "`");
+    const TMark mark = ReadMark(static_cast<unsigned char>(c), p + 1 < end ? static_cast<unsigned char>(p[1]) : 0);
+    if (mark.Len == 0) Fail(TokPos, std::string("Unexpected character `") + c + "`");
+    TokCode = mark.Code;
+    p += mark.Len;
   }
-  TokText = Text.substr(static_cast<std::size_t>(TokPos - 1), static_cast<std::size_t>(Pos - TokPos));
+  Pos = static_cast<int>(p - begin) + 1;
+  TokText = std::string_view(start, static_cast<std::size_t>(p - start));
+  if (TokKind == etName) TokCode = WordCode(TokText);
 }
 
 bool TExprTranslator::IsName(std::string_view s) const { return TokKind == etName && TokText == s; }
@@ -200,6 +318,15 @@ void TExprTranslator::Expect(std::string_view s) {
     Next();
     return;
   }
+  FailExpected(s);
+}
+
+void TExprTranslator::ExpectMark(TExprTokenCode code, std::string_view text) {
+  if (TokCode != code) FailExpected(text);
+  Next();
+}
+
+void TExprTranslator::FailExpected(std::string_view s) const {
   std::string msg = "Expected `";
   msg += s;
   if (TokKind == etEnd) {
@@ -230,12 +357,23 @@ void TExprTranslator::Fail(int p, const std::string& msg) const {
 // ---------------------------------------------------------------------------
 // Grammar
 
-TExpr* TExprTranslator::Node(TExprKind kind, int pos, std::string text) {
-  TExpr& e = Nodes.emplace_back();
-  e.Kind = kind;
-  e.Pos = pos;
-  e.Text = std::move(text);
-  return &e;
+TExpr* TExprTranslator::Node(TExprKind kind, int pos, std::string_view text) {
+  TExpr* e = new (Arena.allocate(sizeof(TExpr), alignof(TExpr))) TExpr(&Arena);
+  Nodes.push_back(e);
+  e->Kind = kind;
+  e->Pos = pos;
+  e->Text = text;
+  // Room for the operands most nodes of the kind get, in one allocation.
+  const std::size_t items = kTypicalItems[kind];
+  if (items > 0) e->Items.reserve(items);
+  return e;
+}
+
+std::string_view TExprTranslator::Keep(std::string_view s) {
+  if (s.empty()) return {};
+  char* copy = static_cast<char*>(Arena.allocate(s.size(), 1));
+  std::memcpy(copy, s.data(), s.size());
+  return {copy, s.size()};
 }
 
 void TExprTranslator::AddItem(TExpr* node, TExpr* item) {
@@ -244,19 +382,19 @@ void TExprTranslator::AddItem(TExpr* node, TExpr* item) {
 }
 
 void TExprTranslator::AddArg(TExpr* node, TCallArg arg) {
-  node->AddArg(std::move(arg));
+  node->AddArg(arg);
   if (node->Height > kMaxExprDepth) Fail(node->Pos, kTooDeep);
 }
 
 TExpr* TExprTranslator::ParseExpression() {
   TDepthGuard level(*this, TokPos);
   TExpr* e = ParseOr();
-  while (IsName("if")) {
+  while (TokCode == twIf) {
     TExpr* cond = Node(ekCond, TokPos);
     Next();
     AddItem(cond, e);
     AddItem(cond, ParseOr());
-    if (IsName("else")) {
+    if (TokCode == twElse) {
       Next();
       AddItem(cond, ParseExpression());
     } else {
@@ -267,25 +405,25 @@ TExpr* TExprTranslator::ParseExpression() {
   return e;
 }
 
-TExpr* TExprTranslator::ParseChain(TExpr* (TExprTranslator::*next)(), std::initializer_list<std::string_view> ops,
-                                   bool words) {
-  TExpr* left = (this->*next)();
-  for (;;) {
-    if (TokKind != (words ? etName : etOp) || std::find(ops.begin(), ops.end(), TokText) == ops.end()) return left;
-    TExpr* node = Node(ekBinary, TokPos, std::string(TokText));
+template <TExpr* (TExprTranslator::*NextLevel)()>
+TExpr* TExprTranslator::ParseLeftChain(std::uint64_t codes) {
+  TExpr* left = (this->*NextLevel)();
+  while (InSet(TokCode, codes)) {
+    TExpr* node = Node(ekBinary, TokPos, TokText);
     Next();
     AddItem(node, left);
-    AddItem(node, (this->*next)());
+    AddItem(node, (this->*NextLevel)());
     left = node;
   }
+  return left;
 }
 
-TExpr* TExprTranslator::ParseOr() { return ParseChain(&TExprTranslator::ParseAnd, {"or"}, true); }
+TExpr* TExprTranslator::ParseOr() { return ParseLeftChain<&TExprTranslator::ParseAnd>(kOrOps); }
 
-TExpr* TExprTranslator::ParseAnd() { return ParseChain(&TExprTranslator::ParseNot, {"and"}, true); }
+TExpr* TExprTranslator::ParseAnd() { return ParseLeftChain<&TExprTranslator::ParseNot>(kAndOps); }
 
 TExpr* TExprTranslator::ParseNot() {
-  if (!IsName("not")) return ParseCompare();
+  if (TokCode != twNot) return ParseCompare();
   TDepthGuard level(*this, TokPos);
   TExpr* node = Node(ekNot, TokPos);
   Next();
@@ -297,17 +435,13 @@ TExpr* TExprTranslator::ParseCompare() {
   TExpr* first = ParseMath1();
   TExpr* chain = nullptr;
   for (;;) {
-    std::string op;
-    if (TokKind == etOp && (TokText == "==" || TokText == "!=" || TokText == "<" || TokText == ">" ||
-                            TokText == "<=" || TokText == ">=")) {
+    std::string_view op;
+    if (InSet(TokCode, kCompareMarks | Bit(twIn))) {
       op = TokText;
       Next();
-    } else if (IsName("in")) {
-      op = "in";
+    } else if (TokCode == twNot) {
       Next();
-    } else if (IsName("not")) {
-      Next();
-      if (!IsName("in")) Fail(TokPos, "Expected `in` after `not`");
+      if (TokCode != twIn) Fail(TokPos, "Expected `in` after `not`");
       Next();
       op = "not in";
     } else {
@@ -317,18 +451,18 @@ TExpr* TExprTranslator::ParseCompare() {
       chain = Node(ekCompare, first->Pos);
       AddItem(chain, first);
     }
-    chain->Ops.push_back(std::move(op));
+    chain->Ops.push_back(op);
     AddItem(chain, ParseMath1());
   }
   return chain ? chain : first;
 }
 
-TExpr* TExprTranslator::ParseMath1() { return ParseChain(&TExprTranslator::ParseConcat, {"+", "-"}, false); }
+TExpr* TExprTranslator::ParseMath1() { return ParseLeftChain<&TExprTranslator::ParseConcat>(kMath1Ops); }
 
 TExpr* TExprTranslator::ParseConcat() {
   TExpr* first = ParseMath2();
   TExpr* chain = nullptr;
-  while (IsOp("~")) {
+  while (TokCode == tcTilde) {
     if (!chain) {
       chain = Node(ekConcat, first->Pos);
       AddItem(chain, first);
@@ -339,14 +473,12 @@ TExpr* TExprTranslator::ParseConcat() {
   return chain ? chain : first;
 }
 
-TExpr* TExprTranslator::ParseMath2() {
-  return ParseChain(&TExprTranslator::ParsePow, {"*", "/", "//", "%"}, false);
-}
+TExpr* TExprTranslator::ParseMath2() { return ParseLeftChain<&TExprTranslator::ParsePow>(kMath2Ops); }
 
 TExpr* TExprTranslator::ParsePow() {
   TExpr* left = ParseUnary(true);
-  while (IsOp("**")) {
-    TExpr* node = Node(ekBinary, TokPos, "**");
+  while (TokCode == tcPower) {
+    TExpr* node = Node(ekBinary, TokPos, TokText);
     Next();
     AddItem(node, left);
     AddItem(node, ParseUnary(true));
@@ -357,9 +489,9 @@ TExpr* TExprTranslator::ParsePow() {
 
 TExpr* TExprTranslator::ParseUnary(bool withFilters) {
   TExpr* result;
-  if (IsOp("-") || IsOp("+")) {
+  if (TokCode == tcMinus || TokCode == tcPlus) {
     TDepthGuard level(*this, TokPos);
-    result = Node(ekUnary, TokPos, std::string(TokText));
+    result = Node(ekUnary, TokPos, TokText);
     Next();
     AddItem(result, ParseUnary(false));
   } else {
@@ -374,40 +506,31 @@ TExpr* TExprTranslator::ParsePrimary() {
   switch (TokKind) {
     case etName: {
       TExpr* e;
-      if (TokText == "true" || TokText == "True")
+      if (TokCode == twTrue)
         e = Node(ekConst, pos, "True");
-      else if (TokText == "false" || TokText == "False")
+      else if (TokCode == twFalse)
         e = Node(ekConst, pos, "False");
-      else if (TokText == "none" || TokText == "None")
+      else if (TokCode == twNone)
         e = Node(ekConst, pos, "None");
       else
-        e = Node(ekName, pos, std::string(TokText));
+        e = Node(ekName, pos, TokText);
       Next();
       return e;
     }
     case etInt:
     case etFloat: {
-      TExpr* e = Node(ekConst, pos, std::string(TokText));
+      TExpr* e = Node(ekConst, pos, TokText);
       Next();
       return e;
     }
-    case etString: {
-      TExpr* e = Node(ekStr, pos);
-      AppendOneLineLiteral(e->Text, TokText);
-      Next();
-      while (TokKind == etString) {
-        e->Text += ' ';
-        AppendOneLineLiteral(e->Text, TokText);
-        Next();
-      }
-      return e;
-    }
+    case etString:
+      return ParseStrings();
     case etEnd:
       Fail(pos, "Unexpected end of expression");
     case etOp:
       break;
   }
-  if (IsOp("(")) {
+  if (TokCode == tcLParen) {
     Next();
     TExpr* tuple = Node(ekTuple, pos);
     const bool trailing = ParseSequence(tuple, ")");
@@ -415,33 +538,53 @@ TExpr* TExprTranslator::ParsePrimary() {
     if (!trailing && tuple->Items.size() == 1) return tuple->Items[0];
     return tuple;
   }
-  if (IsOp("[")) {
+  if (TokCode == tcLBracket) {
     Next();
     TExpr* list = Node(ekList, pos);
     ParseSequence(list, "]");
     return list;
   }
-  if (IsOp("{")) {
+  if (TokCode == tcLBrace) {
     Next();
     TExpr* dict = Node(ekDict, pos);
-    while (!IsOp("}")) {
+    while (TokCode != tcRBrace) {
       AddItem(dict, ParseExpression());
-      Expect(":");
+      ExpectMark(tcColon, ":");
       AddItem(dict, ParseExpression());
-      if (!IsOp(",")) break;
+      if (TokCode != tcComma) break;
       Next();
     }
-    Expect("}");
+    ExpectMark(tcRBrace, "}");
     return dict;
   }
   Fail(pos, "Unexpected `" + std::string(TokText) + "`");
+}
+
+TExpr* TExprTranslator::ParseStrings() {
+  TExpr* e = Node(ekStr, TokPos);
+  const std::string_view first = TokText;
+  Next();
+  // The common single literal that needs no escaping stays a slice of Text.
+  if (TokKind != etString && first.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    e->Text = first;
+    return e;
+  }
+  std::string text;
+  AppendOneLineLiteral(text, first);
+  while (TokKind == etString) {
+    text += ' ';
+    AppendOneLineLiteral(text, TokText);
+    Next();
+  }
+  e->Text = Keep(text);
+  return e;
 }
 
 bool TExprTranslator::ParseSequence(TExpr* node, std::string_view close) {
   bool trailing = false;
   while (!IsOp(close)) {
     AddItem(node, ParseExpression());
-    trailing = IsOp(",");
+    trailing = TokCode == tcComma;
     if (!trailing) break;
     Next();
   }
@@ -452,31 +595,31 @@ bool TExprTranslator::ParseSequence(TExpr* node, std::string_view close) {
 TExpr* TExprTranslator::ParsePostfix(TExpr* obj) {
   for (;;) {
     const int pos = TokPos;
-    if (IsOp(".")) {
+    if (TokCode == tcDot) {
       Next();
       if (TokKind != etName && TokKind != etInt) Fail(TokPos, "Expected an attribute name after `.`");
-      TExpr* attr = Node(ekAttr, pos, std::string(TokText));
+      TExpr* attr = Node(ekAttr, pos, TokText);
       attr->Flag = TokKind == etInt;
       Next();
       AddItem(attr, obj);
       obj = attr;
-    } else if (IsOp("[")) {
+    } else if (TokCode == tcLBracket) {
       Next();
       TExpr* item = Node(ekItem, pos);
       AddItem(item, obj);
-      AddItem(item, IsOp(":") ? nullptr : ParseExpression());
-      if (IsOp(":")) {
+      AddItem(item, TokCode == tcColon ? nullptr : ParseExpression());
+      if (TokCode == tcColon) {
         item->Kind = ekSlice;
         Next();
-        AddItem(item, IsOp(":") || IsOp("]") ? nullptr : ParseExpression());
-        if (IsOp(":")) {
+        AddItem(item, TokCode == tcColon || TokCode == tcRBracket ? nullptr : ParseExpression());
+        if (TokCode == tcColon) {
           Next();
-          AddItem(item, IsOp("]") ? nullptr : ParseExpression());
+          AddItem(item, TokCode == tcRBracket ? nullptr : ParseExpression());
         }
       }
-      Expect("]");
+      ExpectMark(tcRBracket, "]");
       obj = item;
-    } else if (IsOp("(")) {
+    } else if (TokCode == tcLParen) {
       TExpr* call = Node(ekCall, pos);
       AddItem(call, obj);
       ParseCallArgs(call);
@@ -488,56 +631,61 @@ TExpr* TExprTranslator::ParsePostfix(TExpr* obj) {
 }
 
 bool TExprTranslator::ParseCallArgs(TExpr* node) {
-  if (!IsOp("(")) return false;
+  if (TokCode != tcLParen) return false;
   Next();
-  while (!IsOp(")")) {
+  while (TokCode != tcRParen) {
     TCallArg arg;
     if (TokKind == etName) {
       // One token of look-ahead for `name=`, undone when no `=` follows.
       const int savedPos = Pos;
-      const TExprTokenKind savedKind = TokKind;
+      const TExprTokenCode savedCode = TokCode;
       const std::string_view savedText = TokText;
       const int savedTokPos = TokPos;
       Next();
-      if (IsOp("=")) {
+      if (TokCode == tcAssign) {
         Next();
         arg.Kind = caKeyword;
         arg.Name = savedText;
       } else {
         Pos = savedPos;
-        TokKind = savedKind;
+        TokKind = etName;
+        TokCode = savedCode;
         TokText = savedText;
         TokPos = savedTokPos;
       }
     }
     if (arg.Kind != caKeyword) {
-      if (IsOp("**")) {
+      if (TokCode == tcPower) {
         arg.Kind = caDoubleStar;
         Next();
-      } else if (IsOp("*")) {
+      } else if (TokCode == tcStar) {
         arg.Kind = caStar;
         Next();
       }
     }
     arg.Value = ParseExpression();
-    AddArg(node, std::move(arg));
-    if (!IsOp(",")) break;
+    AddArg(node, arg);
+    if (TokCode != tcComma) break;
     Next();
   }
-  Expect(")");
+  ExpectMark(tcRParen, ")");
   return true;
 }
 
 TExpr* TExprTranslator::ParseFilter(TExpr* obj) {
   if (TokKind != etName) Fail(TokPos, "Expected a filter name after `|`");
-  TExpr* filter = Node(ekFilter, TokPos, std::string(TokText));
+  TExpr* filter = Node(ekFilter, TokPos, TokText);
   Next();
   // Dotted filter names (`ns.upper`) take whatever token follows each dot.
-  while (IsOp(".")) {
-    Next();
-    filter->Text += '.';
-    filter->Text += TokText;
-    Next();
+  if (TokCode == tcDot) {
+    std::string name(filter->Text);
+    while (TokCode == tcDot) {
+      Next();
+      name += '.';
+      name += TokText;
+      Next();
+    }
+    filter->Text = Keep(name);
   }
   AddItem(filter, obj);
   ParseCallArgs(filter);
@@ -546,23 +694,23 @@ TExpr* TExprTranslator::ParseFilter(TExpr* obj) {
 
 bool TExprTranslator::TestTakesBareArg() {
   if (TokKind == etEnd) return false;
-  if (TokKind == etOp && !IsOp("[") && !IsOp("{") && !IsOp("(")) return false;
-  if (IsName("else") || IsName("or") || IsName("and") || IsName("if")) return false;
-  if (IsName("is")) Fail(TokPos, "You cannot chain multiple tests with one `is`");
+  if (TokKind == etOp && !InSet(TokCode, kBareArgMarks)) return false;
+  if (InSet(TokCode, kTestEndWords)) return false;
+  if (TokCode == twIs) Fail(TokPos, "You cannot chain multiple tests with one `is`");
   return true;
 }
 
 TExpr* TExprTranslator::ParseFilterExpr(TExpr* obj) {
   for (;;) {
-    if (IsOp("|")) {
+    if (TokCode == tcPipe) {
       Next();
       obj = ParseFilter(obj);
       continue;
     }
-    if (!IsName("is")) return obj;
+    if (TokCode != twIs) return obj;
     TExpr* test = Node(ekTest, TokPos);
     Next();
-    if (IsName("not")) {
+    if (TokCode == twNot) {
       test->Flag = true;
       Next();
     }
@@ -574,7 +722,7 @@ TExpr* TExprTranslator::ParseFilterExpr(TExpr* obj) {
     if (!ParseCallArgs(test) && TestTakesBareArg()) {
       TCallArg arg;
       arg.Value = ParsePostfix(ParsePrimary());
-      AddArg(test, std::move(arg));
+      AddArg(test, arg);
     }
     obj = test;
   }
@@ -591,6 +739,8 @@ std::string TExprTranslator::Translate() {
 
 std::string TExprTranslator::Gen(const TExpr* e) {
   std::string out;
+  // The Python text is rarely more than a few times longer than the template text.
+  out.reserve(4 * Text.size() + 32);
   Gen(out, e);
   return out;
 }
@@ -602,15 +752,17 @@ std::string TExprTranslator::GenArgs(const TExpr* e) {
 }
 
 bool TExprTranslator::IsGlobal(const TExpr* e) const {
-  return e->Kind == ekName && e->Text != "loop" && !(Scope && Scope->IsLocal(e->Text)) && !IsPyBuiltin(e->Text);
+  return e->Kind == ekName && !IsWord(e->Text, "loop") && !(Scope && Scope->IsLocal(e->Text)) &&
+         !IsPyBuiltin(e->Text);
 }
 
 bool TExprTranslator::IsRuntimeObject(const TExpr* e) const {
-  return e->Kind == ekName && (e->Text == "loop" || (e->Text == "attrs" && Scope && Scope->IsLocal("attrs")));
+  return e->Kind == ekName &&
+         (IsWord(e->Text, "loop") || (IsWord(e->Text, "attrs") && Scope && Scope->IsLocal("attrs")));
 }
 
 void TExprTranslator::GenName(std::string& out, const TExpr* e) {
-  if (e->Text == "loop") {
+  if (IsWord(e->Text, "loop")) {
     TScope* loopScope = Scope ? Scope->LoopScope() : nullptr;
     if (!loopScope) Fail(e->Pos, kLoopOutside);
     loopScope->LoopUsed = true;
@@ -716,7 +868,7 @@ void TExprTranslator::Gen(std::string& out, const TExpr* e) {
     case ekFilter:
       OpenFilterCall(out, e->Text);
       // `default` must see a missing value as UNDEFINED rather than fail on it.
-      if (e->Text == "default" || e->Text == "d")
+      if (IsWord(e->Text, "default") || IsWord(e->Text, "d"))
         GenSafe(out, items[0]);
       else
         Gen(out, items[0]);
@@ -873,9 +1025,10 @@ constexpr std::array<TInlineTest, 13> kInlineTests = {{
 }  // namespace
 
 void TExprTranslator::GenTest(std::string& out, const TExpr* e) {
-  const bool definedTest = e->Text == "defined" || e->Text == "undefined";
+  const bool undefinedTest = IsWord(e->Text, "undefined");
+  const bool definedTest = undefinedTest || IsWord(e->Text, "defined");
   // `undefined` is `defined` turned round.
-  const bool negated = e->Flag != (e->Text == "undefined");
+  const bool negated = e->Flag != undefinedTest;
   if (negated) out += "(not ";
   if (definedTest) {
     GenDefined(out, e->Items[0]);  // any arguments are ignored
@@ -935,7 +1088,7 @@ std::string TExprTranslator::FilterCall(std::string_view name, std::string_view 
 
 void TExprTranslator::ReadTargetName(TStringArray& names) {
   if (TokKind != etName) Fail(TokPos, "Expected a variable name");
-  if (std::find(kReservedTargets.begin(), kReservedTargets.end(), TokText) != kReservedTargets.end())
+  if (InSet(TokCode, kReservedTargets))
     Fail(TokPos, "`" + std::string(TokText) + "` cannot be a variable name");
   names.emplace_back(TokText);
   Next();
@@ -943,15 +1096,15 @@ void TExprTranslator::ReadTargetName(TStringArray& names) {
 
 std::string TExprTranslator::TranslateTarget(TStringArray& names) {
   names.clear();
-  const bool parenthesised = IsOp("(");
+  const bool parenthesised = TokCode == tcLParen;
   if (parenthesised) Next();
   ReadTargetName(names);
-  while (IsOp(",")) {
+  while (TokCode == tcComma) {
     Next();
-    if (IsOp(")") || IsName("in")) break;  // a trailing comma
+    if (TokCode == tcRParen || TokCode == twIn) break;  // a trailing comma
     ReadTargetName(names);
   }
-  if (parenthesised) Expect(")");
+  if (parenthesised) ExpectMark(tcRParen, ")");
   if (names.size() == 1) return names[0];
   std::string target = "(";
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -965,12 +1118,12 @@ std::string TExprTranslator::TranslateTarget(TStringArray& names) {
 TForHead TExprTranslator::TranslateFor(TScope* scope) {
   TForHead head;
   head.Target = TranslateTarget(head.Names);
-  if (!IsName("in")) Fail(TokPos, "Expected `in`");
+  if (TokCode != twIn) Fail(TokPos, "Expected `in`");
   Next();
   // ParseOr, not ParseExpression: a following `if` starts the loop's condition.
   TExpr* iter = ParseOr();
   TExpr* cond = nullptr;
-  if (IsName("if")) {
+  if (TokCode == twIf) {
     Next();
     cond = ParseExpression();
   }
@@ -997,8 +1150,8 @@ TSetHead TExprTranslator::TranslateSet() {
   if (TokKind != etName) Fail(TokPos, "Expected a variable name after `set`");
   head.Name = TokText;
   Next();
-  if (IsOp(",") || IsOp(".") || IsOp("[")) Fail(TokPos, "vantle only supports `{% set name = value %}`");
-  Expect("=");
+  if (TokCode == tcComma || TokCode == tcDot || TokCode == tcLBracket) Fail(TokPos, "vantle only supports `{% set name = value %}`");
+  ExpectMark(tcAssign, "=");
   TExpr* value = ParseExpression();
   ParseEnd(" in set statement");
   head.Value = Gen(value);
@@ -1010,7 +1163,7 @@ std::string TExprTranslator::TranslateFilterChain(std::string_view value) {
   for (;;) {
     if (TokKind != etName) Fail(TokPos, "Expected a filter name");
     filters.push_back(ParseFilter(nullptr));
-    if (!IsOp("|")) break;
+    if (TokCode != tcPipe) break;
     Next();
   }
   ParseEnd(" in filter statement");

@@ -4,15 +4,15 @@
 //
 // Buffers: a TExprTranslator keeps views of the file name, the whole template
 // source and the translated text; the caller owns those strings and they must
-// outlive the translator. Every TExpr node is owned by the translator that
-// made it and dies with it.
+// outlive the translator. Every TExpr node, its lists and any text made for it
+// live in the translator's arena and die with the translator.
 #pragma once
 
 #include <array>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
-#include <initializer_list>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,10 +36,15 @@ class TScope {
   // This level if it is a loop scope, else the nearest ancestor that is one, else nullptr.
   TScope* LoopScope();
 
-  // Hash set that can be probed with a string_view without a temporary string.
+  // Hash set that can be probed with a string_view without a temporary
+  // string. Names are short, so a byte-wise FNV-1a beats the library's hash.
   struct THash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const {
+      std::uint64_t h = 14695981039346656037ull;
+      for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+      return static_cast<std::size_t>(h);
+    }
   };
   using TNameSet = std::unordered_set<std::string, THash, std::equal_to<>>;
 
@@ -53,6 +58,20 @@ class TScope {
 };
 
 enum TExprTokenKind { etName, etInt, etFloat, etString, etOp, etEnd };
+
+// What the current token means to the grammar, decided once by the
+// tokenizer so that the parser compares small codes instead of texts: a
+// mark (operator tokens only) or a word the grammar treats specially (name
+// tokens only, exact case). Every other token is tcOther.
+enum TExprTokenCode : std::uint8_t {
+  tcOther,
+  // marks
+  tcPercent, tcLParen, tcRParen, tcStar, tcPlus, tcComma, tcMinus, tcDot, tcSlash, tcColon, tcSemicolon,
+  tcLess, tcAssign, tcGreater, tcLBracket, tcRBracket, tcLBrace, tcPipe, tcRBrace, tcTilde,
+  tcPower, tcFloorDiv, tcEqual, tcNotEqual, tcLessEqual, tcGreaterEqual,
+  // words
+  twOr, twAnd, twNot, twIn, twIs, twIf, twElse, twTrue, twFalse, twNone,
+};
 
 enum TExprKind {
   ekName,     // name
@@ -82,20 +101,26 @@ struct TExpr;
 // One argument of a call, filter or test, as written.
 struct TCallArg {
   TCallArgKind Kind = caPositional;
-  std::string Name;  // the keyword of caKeyword, else empty
+  std::string_view Name;  // the keyword of caKeyword (a slice of the text), else empty
   TExpr* Value = nullptr;
 };
 
 // One node of an expression tree. Items and argument values are plain
-// references to other nodes of the same translator.
+// references to other nodes of the same translator. Text is a slice of the
+// translator's Text, a constant, or text kept in the translator's arena; the
+// lists allocate from that arena too.
 struct TExpr {
+  explicit TExpr(std::pmr::memory_resource* arena) : Items(arena), Ops(arena), Args(arena) {}
+  TExpr(const TExpr&) = delete;
+  TExpr& operator=(const TExpr&) = delete;
+
   TExprKind Kind = ekName;
   int Pos = 0;  // 1-based index in the translator's Text
-  std::string Text;
+  std::string_view Text;
   bool Flag = false;
-  std::vector<TExpr*> Items;
-  std::vector<std::string> Ops;
-  std::vector<TCallArg> Args;
+  std::pmr::vector<TExpr*> Items;
+  std::pmr::vector<std::string_view> Ops;
+  std::pmr::vector<TCallArg> Args;
   // Levels of nodes below and including this one (a leaf is 1).
   int Height = 1;
 
@@ -134,6 +159,7 @@ class TExprTranslator {
   // error there is raised here.
   TExprTranslator(std::string_view fileName, std::string_view source, std::string_view text, int base,
                   TScope* scope);
+  ~TExprTranslator();
   TExprTranslator(const TExprTranslator&) = delete;
   TExprTranslator& operator=(const TExprTranslator&) = delete;
 
@@ -151,7 +177,7 @@ class TExprTranslator {
 
   // --- Grammar -------------------------------------------------------------
   // A new node owned by this translator.
-  TExpr* Node(TExprKind kind, int pos, std::string text = {});
+  TExpr* Node(TExprKind kind, int pos, std::string_view text = {});
   TExpr* ParseExpression();
   TExpr* ParseOr();
   TExpr* ParseAnd();
@@ -208,9 +234,20 @@ class TExprTranslator {
   std::string_view Text;
   int Base;
   TScope* Scope;
-  std::deque<TExpr> Nodes;
+
+ private:
+  // Nodes, their lists and their made texts come from here: a typical
+  // expression fits the inline block, so translating it allocates nothing
+  // on the heap; bigger ones continue in growing heap blocks.
+  std::array<std::byte, 2048> ArenaBlock;
+  std::pmr::monotonic_buffer_resource Arena{ArenaBlock.data(), ArenaBlock.size()};
+
+ public:
+  // Every node made, for the destructor.
+  std::pmr::vector<TExpr*> Nodes{&Arena};
   int Pos = 1;
   TExprTokenKind TokKind = etEnd;
+  TExprTokenCode TokCode = tcOther;
   std::string_view TokText;  // a slice of Text
   int TokPos = 1;
   bool UsesFilters = false;
@@ -218,9 +255,18 @@ class TExprTranslator {
 
  private:
   friend class TDepthGuard;
-  // One left-to-right binary level: `next` operands joined by any of `ops`
-  // (names when `words`, operators otherwise).
-  TExpr* ParseChain(TExpr* (TExprTranslator::*next)(), std::initializer_list<std::string_view> ops, bool words);
+  // One left-to-right binary level: operands of level `NextLevel` joined by
+  // any token whose code is in the bit set `codes`.
+  template <TExpr* (TExprTranslator::*NextLevel)()>
+  TExpr* ParseLeftChain(std::uint64_t codes);
+  // Expect for a mark: consumes the current token when its code is `code`,
+  // else fails with Expect's message for `text`.
+  void ExpectMark(TExprTokenCode code, std::string_view text);
+  [[noreturn]] void FailExpected(std::string_view s) const;
+  // A copy of `s` that lives as long as the translator.
+  std::string_view Keep(std::string_view s);
+  // One or more adjacent string literals as one ekStr node.
+  TExpr* ParseStrings();
   // After a test name without parentheses: whether one bare argument follows.
   bool TestTakesBareArg();
   // Adds to `node` and refuses trees too deep to write out.

@@ -259,10 +259,10 @@ void* TNode::operator new(std::size_t size) {
 }
 
 void TNode::operator delete(void* cell, std::size_t size) noexcept {
+  (void)size;  // always sizeof(TNode)
 #ifdef VANTLE_PLAIN_NODE_ALLOCATION
   ::operator delete(cell);
 #else
-  (void)size;
   NodePool().Give(cell);
 #endif
 }

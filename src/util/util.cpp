@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -46,30 +48,64 @@ std::string TWriter::TakeText() {
   return text;
 }
 
-void AppendPyStr(std::string& out, std::string_view s) {
+namespace {
+
+// Bytes a Python single-quoted literal cannot hold as they are: controls below 0x20, the quote, the backslash.
+bool NeedsPyEscape(unsigned char c) { return c < 32 || c == '\'' || c == '\\'; }
+
+// True when any of the eight bytes of `w` needs escaping. Each term is the
+// classic "has a byte below n" test (exact for n <= 128), run on `w` itself
+// for the controls and on `w` xor the quote or backslash for those two.
+bool WordNeedsPyEscape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  auto hasByteBelow = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
+  return (hasByteBelow(w, 32) | hasByteBelow(w ^ (kOnes * '\''), 1) | hasByteBelow(w ^ (kOnes * '\\'), 1)) != 0;
+}
+
+void AppendPyEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  out.reserve(out.size() + s.size() + 2);
-  out += '\'';
-  size_t runStart = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const bool plain = (c >= 32 && c != '\'' && c != '\\');
-    if (plain) continue;
-    out.append(s.data() + runStart, i - runStart);
-    runStart = i + 1;
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+  switch (c) {
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\'': out += "\\'"; break;
+    case '\\': out += "\\\\"; break;
+    default: {
+      const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      out.append(hex, 4);
     }
   }
-  out.append(s.data() + runStart, s.size() - runStart);
+}
+
+}  // namespace
+
+void AppendPyStr(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '\'';
+  // Plain runs are copied whole; eight bytes at a time are checked at once,
+  // and only a word holding an escape is walked byte by byte.
+  const size_t n = s.size();
+  size_t runStart = 0;
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!WordNeedsPyEscape(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    for (const size_t stop = std::min(n, i + 8); i < stop; ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (!NeedsPyEscape(c)) continue;
+      out.append(s.data() + runStart, i - runStart);
+      runStart = i + 1;
+      AppendPyEscape(out, c);
+    }
+  }
+  out.append(s.data() + runStart, n - runStart);
   out += '\'';
 }
 

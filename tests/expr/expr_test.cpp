@@ -166,13 +166,13 @@ const char* const kArgKinds[] = {"", "kw ", "* ", "** "};
 void DumpTree(std::string& out, const TExpr* e, int depth) {
   if (!e) return DumpLine(out, depth, "nil");
   std::string line = kExprKinds[e->Kind];
-  if (!e->Text.empty()) line += " " + e->Text;
+  if (!e->Text.empty()) (line += ' ') += e->Text;
   if (e->Flag) line += " flag";
-  for (const std::string& op : e->Ops) line += " [" + op + "]";
+  for (std::string_view op : e->Ops) ((line += " [") += op) += ']';
   DumpLine(out, depth, line + " @" + std::to_string(e->Pos));
   for (const TExpr* item : e->Items) DumpTree(out, item, depth + 1);
   for (const TCallArg& arg : e->Args) {
-    DumpLine(out, depth + 1, std::string("arg ") + kArgKinds[arg.Kind] + arg.Name);
+    DumpLine(out, depth + 1, std::string("arg ") + kArgKinds[arg.Kind] + std::string(arg.Name));
     DumpTree(out, arg.Value, depth + 2);
   }
 }

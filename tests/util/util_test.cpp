@@ -30,6 +30,28 @@ TEST(PyStrTest, EscapesExactlyTheListedBytes) {
   for (const auto& c : cases) EXPECT_EQ(c.out, PyStr(c.in)) << c.in;
 }
 
+// Long texts are checked several bytes at a time: every escaped byte, and
+// its neighbours the checks must let through (0x1F/0x20, 0x26/0x28,
+// 0x5B/0x5D, 0x7F/0x80, 0xFF), at every offset of a 19-byte text.
+TEST(PyStrTest, EscapesAtEveryOffsetOfALongText) {
+  const struct {
+    char in;
+    const char* out;
+  } bytes[] = {{'\'', "\\'"}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\0', "\\x00"}, {'\x1f', "\\x1F"},
+               {' ', " "},    {'&', "&"},     {'(', "("},     {'[', "["},     {']', "]"},
+               {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xff', "\xff"}};
+  for (const auto& b : bytes) {
+    for (size_t at = 0; at < 19; ++at) {
+      std::string in(19, 'a');
+      in[at] = b.in;
+      const std::string expected = "'" + std::string(at, 'a') + b.out + std::string(18 - at, 'a') + "'";
+      EXPECT_EQ(expected, PyStr(in)) << "byte " << int(static_cast<unsigned char>(b.in)) << " at " << at;
+    }
+  }
+  std::string mixed = "ab'cdefgh\\ijklmnop\tq";
+  EXPECT_EQ("'ab\\'cdefgh\\\\ijklmnop\\tq'", PyStr(mixed));
+}
+
 TEST(OneLineLiteralTest, EscapesRawLineBreaksAndNul) {
   const struct {
     std::string in;
