@@ -31,11 +31,12 @@ namespace {
 
 // Deepest nesting accepted, counting the outermost expression as one level:
 // recursion of the parser (brackets, prefix operators, `not`, `else`) and the
-// height of the tree (which the writer recurses over). Python itself refuses
-// brackets nested about this deep, and nearly every level is written with a
-// bracket of its own, so deeper text could never load; the bound also keeps
+// height of the tree (which the writer recurses over). Python refuses more
+// than 200 nested brackets, nearly every level is written with a bracket of
+// its own, and the statement around an expression adds up to three more, so
+// the bound leaves room for those: whatever is accepted loads. It also keeps
 // the recursion far from the end of the stack on hostile input.
-constexpr int kMaxExprDepth = 200;
+constexpr int kMaxExprDepth = 190;
 const char* const kTooDeep = "Expression is nested too deeply";
 
 const char* const kLoopOutside = "`loop` used outside of a for loop";
@@ -1121,7 +1122,11 @@ TForHead TExprTranslator::TranslateFor(TScope* scope) {
   if (TokCode != twIn) Fail(TokPos, "Expected `in`");
   Next();
   // ParseOr, not ParseExpression: a following `if` starts the loop's condition.
-  TExpr* iter = ParseOr();
+  TExpr* iter = nullptr;
+  {
+    TDepthGuard level(*this, TokPos);
+    iter = ParseOr();
+  }
   TExpr* cond = nullptr;
   if (TokCode == twIf) {
     Next();

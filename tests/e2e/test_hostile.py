@@ -22,7 +22,7 @@ from harness import RUN_TIMEOUT, Link, Result, VantleTestCase, read_bytes, summa
 BLOCK_LIMIT = 256
 TOO_DEEP_BLOCKS = f"Too deeply nested: blocks and tags may nest at most {BLOCK_LIMIT} levels"
 # Expressions nest at most this many levels, the outermost one included.
-EXPR_LIMIT = 200
+EXPR_LIMIT = 190
 TOO_DEEP_EXPR = "Expression is nested too deeply"
 
 
@@ -114,6 +114,7 @@ class ExpressionNestingTest(VantleTestCase):
         ("if.vt", "a\n{% if E %}{% endif %}\n"),
         ("elif.vt", "a\n{% if y %}{% elif E %}{% endif %}\n"),
         ("attr.vt", '{# import "./attr.vt" as A #}\n<A x={{ E }} />\n'),
+        ("for.vt", "a\n{% for i in E %}{% endfor %}\n"),
         ("forif.vt", "a\n{% for i in y if E %}{% endfor %}\n"),
         ("set.vt", "a\n{% set v = E %}\n"),
         ("do.vt", "a\n{% do E %}\n"),
@@ -157,7 +158,8 @@ class ExpressionNestingTest(VantleTestCase):
             ("tests", "x" + " is f()" * n, 7 * L - 5),  # the L-th is
             ("sums", "x" + "+x" * n, 2 * L - 1),  # the L-th +
             ("powers", "x" + "**x" * n, 3 * L - 2),  # the L-th **
-            ("mixed", "-([f(" * n + "x" + ")])" * n, 5 * (L // 4)),  # 4 levels a unit: the next unit's -
+            # 4 levels a unit of 5 bytes: the byte that opens level L + 1.
+            ("mixed", "-([f(" * n + "x" + ")])" * n, 5 * (L // 4) + L % 4),
         ]
         folder = self.tree({f"{name}.vt": "{{ " + text + " }}" for name, text, _ in cases})
         expected = sorted(

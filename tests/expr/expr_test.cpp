@@ -498,25 +498,27 @@ TEST(ExprErrors, LexicalErrorInFirstTokenIsRaisedByTheConstructor) {
   EXPECT_THROW(TExprTranslator(kFile, "?", "?", 1, nullptr), ECompileError);
 }
 
-// Nesting: at most 200 levels, the whole expression counting as one. Each
-// case builds `Open` n times, then `Atom`, then `Close` n times.
+// Nesting: at most kLimit levels, the whole expression counting as one.
+// Each case builds `Open` n times, then `Atom`, then `Close` n times.
+constexpr int kLimit = 190;
+
 struct TNestCase {
   const char* Open;
   const char* Atom;
   const char* Close;
-  int Col;  // where 200 repeats fail
+  int Col;  // where kLimit repeats fail
 };
 
 const TNestCase kNestCases[] = {
-    // Brackets and `else`: the 201st level is refused at its first token.
-    {"(", "a", ")", 201},
-    {"[", "a", "]", 201},
-    {"f(", "a", ")", 401},
-    {"x[", "0", "]", 401},
-    {"a if b else ", "a", "", 2401},
-    // Prefixes: the one that would open the 201st level.
-    {"-", "a", "", 200},
-    {"not ", "a", "", 797},
+    // Brackets and `else`: the level past the limit is refused at its first token.
+    {"(", "a", ")", kLimit + 1},
+    {"[", "a", "]", kLimit + 1},
+    {"f(", "a", ")", 2 * kLimit + 1},
+    {"x[", "0", "]", 2 * kLimit + 1},
+    {"a if b else ", "a", "", 12 * kLimit + 1},
+    // Prefixes: the one that would open the level past the limit.
+    {"-", "a", "", kLimit},
+    {"not ", "a", "", 4 * kLimit - 3},
 };
 
 std::string Nest(const TNestCase& c, int n) {
@@ -525,17 +527,17 @@ std::string Nest(const TNestCase& c, int n) {
 
 TEST(ExprErrors, NestingLimit) {
   for (const TNestCase& c : kNestCases) {
-    EXPECT_FALSE(IsError(Translate(Nest(c, 199), nullptr))) << "199 x " << c.Open;
-    EXPECT_EQ(ErrorAt(c.Col, "Expression is nested too deeply"), Translate(Nest(c, 200), nullptr))
-        << "200 x " << c.Open;
+    EXPECT_FALSE(IsError(Translate(Nest(c, kLimit - 1), nullptr))) << "kLimit - 1 x " << c.Open;
+    EXPECT_EQ(ErrorAt(c.Col, "Expression is nested too deeply"), Translate(Nest(c, kLimit), nullptr))
+        << "kLimit x " << c.Open;
     EXPECT_EQ(ErrorAt(c.Col, "Expression is nested too deeply"), Translate(Nest(c, 100000), nullptr))
         << "100000 x " << c.Open;
   }
 }
 
-// Left-grouping chains build deep trees without deep parsing: 199 links are
-// fine, the 200th is refused at the token its node is tied to (the operator,
-// a filter's name, a test's `is`).
+// Left-grouping chains build deep trees without deep parsing: kLimit - 1
+// links are fine, the next is refused at the token its node is tied to (the
+// operator, a filter's name, a test's `is`).
 struct TChainCase {
   const char* First;
   const char* Link;  // repeated; the operator is its first byte(s)
@@ -543,22 +545,22 @@ struct TChainCase {
 };
 
 const TChainCase kChainCases[] = {
-    {"a", "+a", 400},
-    {"a", "**a", 599},
-    {"a", ".b", 400},
-    {"a", "()", 400},
-    {"a", "[0]", 599},
-    {"a", "|f", 401},
-    {"a", " is odd()", 1794},
-    {"a", " if b", 998},
+    {"a", "+a", 2 * kLimit},
+    {"a", "**a", 3 * kLimit - 1},
+    {"a", ".b", 2 * kLimit},
+    {"a", "()", 2 * kLimit},
+    {"a", "[0]", 3 * kLimit - 1},
+    {"a", "|f", 2 * kLimit + 1},
+    {"a", " is odd()", 9 * kLimit - 6},
+    {"a", " if b", 5 * kLimit - 2},
 };
 
 TEST(ExprErrors, DeepChains) {
   for (const TChainCase& c : kChainCases) {
-    const std::string ok = c.First + StrRepeat(c.Link, 199);
-    EXPECT_FALSE(IsError(Translate(ok, nullptr))) << "199 x " << c.Link;
+    const std::string ok = c.First + StrRepeat(c.Link, kLimit - 1);
+    EXPECT_FALSE(IsError(Translate(ok, nullptr))) << "kLimit - 1 x " << c.Link;
     EXPECT_EQ(ErrorAt(c.Col, "Expression is nested too deeply"), Translate(ok + c.Link, nullptr))
-        << "200 x " << c.Link;
+        << "kLimit x " << c.Link;
     EXPECT_EQ(ErrorAt(c.Col, "Expression is nested too deeply"),
               Translate(c.First + StrRepeat(c.Link, 100000), nullptr))
         << "100000 x " << c.Link;
