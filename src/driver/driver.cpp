@@ -98,6 +98,10 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+[[noreturn]] void ThrowCreateError(const std::string& path, const std::string& reason) {
+  throw EFileError("EFCreateError", "Unable to create file \"" + path + "\": " + reason);
+}
+
 // Creates or truncates `path` for writing; -1 with errno set on failure.
 // O_NONBLOCK: an output path that is a FIFO without a reader fails at once
 // (ENXIO) instead of waiting for one; regular files ignore the flag.
@@ -112,8 +116,7 @@ int OpenOutput(const std::string& path) {
     const std::string target(resolved);
     std::free(resolved);
     if (EndsWith(target, ".vt")) {
-      throw EFileError("EFCreateError", "Unable to create file \"" + path +
-                                            "\": Refusing to write through a link to the template " + target);
+      ThrowCreateError(path, "Refusing to write through a link to the template " + target);
     }
   }
   return ::open(path.c_str(), kFlags, 0666);
@@ -122,15 +125,10 @@ int OpenOutput(const std::string& path) {
 // Opens `path` for writing as WriteText does, hands the descriptor to
 // `write` (which returns whether every byte was taken) and closes it.
 void WriteFile(const std::string& path, const std::function<bool(int)>& write) {
-  const int fd = OpenOutput(path);
-  if (fd < 0) {
-    throw EFileError("EFCreateError",
-                     "Unable to create file \"" + path + "\": " + std::strerror(errno));
-  }
-  const bool complete = write(fd);
-  // Some file systems report a failed write only when the file is closed.
-  const bool closed = ::close(fd) == 0;
-  if (!complete || !closed) throw EFileError("EWriteError", "Stream write error");
+  TFd file(OpenOutput(path));
+  if (file.Fd < 0) ThrowCreateError(path, std::strerror(errno));
+  const bool complete = write(file.Fd);
+  if (!file.Close() || !complete) throw EFileError("EWriteError", "Stream write error");
 }
 
 // The state one run reuses from file to file: the module being written and

@@ -27,8 +27,7 @@ const TNodeList& ListOrEmpty(const std::unique_ptr<TNodeList>& list) {
 }
 
 // Appends `text` escaped for the inside of a single-quoted f-string: the
-// escapes of a Python string literal, and braces doubled. The stretches
-// between braces go through AppendPyStr in place, without their quotes.
+// escapes of a Python string literal, and braces doubled.
 void AppendFStringText(std::string& out, std::string_view text) {
   const auto find = [&](char c, size_t from) {
     const void* hit = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
@@ -39,12 +38,7 @@ void AppendFStringText(std::string& out, std::string_view text) {
   size_t start = 0;
   for (;;) {
     const size_t brace = std::min(open, close);
-    if (brace > start) {
-      const size_t at = out.size();
-      AppendPyStr(out, text.substr(start, brace - start));
-      out.pop_back();     // the closing quote
-      out.erase(at, 1);   // the opening quote
-    }
+    if (brace > start) AppendPyStrContent(out, text.substr(start, brace - start));
     if (brace == text.size()) return;
     out.append(2, text[brace]);
     start = brace + 1;

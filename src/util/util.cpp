@@ -80,9 +80,7 @@ void AppendPyEscape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void AppendPyStr(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '\'';
+void AppendPyStrContent(std::string& out, std::string_view s) {
   // Plain runs are copied whole; eight bytes at a time are checked at once,
   // and only a word holding an escape is walked byte by byte.
   const size_t n = s.size();
@@ -106,6 +104,12 @@ void AppendPyStr(std::string& out, std::string_view s) {
     }
   }
   out.append(s.data() + runStart, n - runStart);
+}
+
+void AppendPyStr(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '\'';
+  AppendPyStrContent(out, s);
   out += '\'';
 }
 
@@ -314,23 +318,18 @@ std::string AbsolutePath(std::string_view path) {
 
 namespace {
 
-// Closes a descriptor on every path out of ReadFileText.
-class TFd {
- public:
-  explicit TFd(int fd) : Fd(fd) {}
-  ~TFd() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Fd;
-};
-
 [[noreturn]] void ThrowOpenError(const std::string& path, const char* reason) {
   throw EFileError("EFOpenError", "Unable to open file \"" + path + "\": " + reason);
 }
 
 }  // namespace
+
+bool TFd::Close() {
+  if (Fd < 0) return true;
+  const bool closed = ::close(Fd) == 0;
+  Fd = -1;
+  return closed;
+}
 
 std::string ReadFileText(const std::string& path) {
   // A path holding a NUL would be cut short by the system call and name

@@ -51,6 +51,8 @@ class TWriter {
 std::string PyStr(std::string_view s);
 // Appends PyStr(s) to `out` without a temporary.
 void AppendPyStr(std::string& out, std::string_view s);
+// Appends the bytes of `s` escaped as inside PyStr's quotes, without them.
+void AppendPyStrContent(std::string& out, std::string_view s);
 
 // Appends a quoted Python string literal as written in a template, made fit
 // for one line of a module: each raw LF or CR that no backslash escapes becomes
@@ -94,6 +96,21 @@ int CompareFolded(std::string_view a, std::string_view b);
 // empty and "." segments, ".." removes the previous one (never above the
 // root), rejoined with a leading "/". Links are not resolved.
 std::string AbsolutePath(std::string_view path);
+
+// Owns an open file descriptor (or -1) and closes it on every path out of
+// its scope.
+class TFd {
+ public:
+  explicit TFd(int fd) : Fd(fd) {}
+  ~TFd() { Close(); }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  // Closes now; false when close() failed (some file systems report a
+  // failed write only there).
+  bool Close();
+
+  int Fd;
+};
 
 // Reads a whole regular file. Throws EFileError: "EFOpenError" when it cannot
 // be opened or is not a regular file (never blocks on a FIFO or device),
