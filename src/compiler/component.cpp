@@ -1,6 +1,7 @@
 #include "compiler/component.h"
 
-#include <cstring>
+#include <algorithm>
+#include <functional>
 
 namespace vantle {
 
@@ -35,9 +36,11 @@ void TComponent::ReleaseTree() {
 }
 
 bool SourceUsesAttrs(std::string_view source) {
-  // memmem, where a plain find stops at every "a" of the text.
+  // Horspool's skips pass most of the text five bytes at a time, where a
+  // plain find stops at every "a".
   static constexpr std::string_view kWord = "attrs";
-  return ::memmem(source.data(), source.size(), kWord.data(), kWord.size()) != nullptr;
+  static const std::boyer_moore_horspool_searcher kSearcher(kWord.begin(), kWord.end());
+  return std::search(source.begin(), source.end(), kSearcher) != source.end();
 }
 
 }  // namespace vantle

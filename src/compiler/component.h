@@ -21,15 +21,17 @@ namespace vantle {
 class TComponent;
 
 // A render function generated once and placed into any number of modules:
-// its text with every temporary id left out, and where each id goes. Ids are
+// its text with a place held for every temporary id (Skip bytes that the id
+// replaces, possibly none), and where each id goes. Ids are
 // numbered 1, 2, ... in the order the generator drew them; in a module whose
 // id counter stood at `base` before the function, id n is written base + n.
 // The text comes in a few consecutive pieces, so that a large function is
 // never held twice while it is made.
 struct TFuncText {
   struct TIdSlot {
-    size_t Offset;  // where the id's digits go in the piece's Text
-    int Id;         // 1-based, relative to the function's first id
+    size_t Offset;    // where the id's digits go in the piece's Text
+    int Id;           // 1-based, relative to the function's first id
+    size_t Skip = 0;  // bytes of Text at Offset that the id replaces
   };
   struct TPiece {
     std::string Text;
@@ -52,7 +54,7 @@ struct TFuncText {
         sink(text.substr(done, slot.Offset - done));
         const char* end = std::to_chars(digits, digits + sizeof digits, base + slot.Id).ptr;
         sink(std::string_view(digits, static_cast<size_t>(end - digits)));
-        done = slot.Offset;
+        done = slot.Offset + slot.Skip;
       }
       sink(text.substr(done));
     }

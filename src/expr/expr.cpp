@@ -733,9 +733,15 @@ TExpr* TExprTranslator::ParseFilterExpr(TExpr* obj) {
 // Python output
 
 std::string TExprTranslator::Translate() {
+  std::string out;
+  TranslateInto(out);
+  return out;
+}
+
+void TExprTranslator::TranslateInto(std::string& out) {
   TExpr* e = ParseExpression();
   ParseEnd("");
-  return Gen(e);
+  Gen(out, e);
 }
 
 std::string TExprTranslator::Gen(const TExpr* e) {

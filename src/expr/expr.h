@@ -201,6 +201,8 @@ class TExprTranslator {
   // --- Python output ------------------------------------------------------
   // The whole expression as Python text.
   std::string Translate();
+  // The same, appended to `out`.
+  void TranslateInto(std::string& out);
   // Each writer appends to `out`; the one-argument forms return fresh text.
   void Gen(std::string& out, const TExpr* e);
   std::string Gen(const TExpr* e);

@@ -50,69 +50,86 @@ void AppendFStringText(std::string& out, std::string_view text) {
 }  // namespace
 
 // One run of output between two statements: literal text and expression
-// pieces in order, written as a single output call when flushed. The texts
-// of the pieces sit in one buffer; runs are reused from one node list to the
-// next (TFuncGen::Runs), so that buffer is too.
+// pieces in order, written as a single output call when flushed. Literal
+// pieces are views into the document (which outlives the run); the Python
+// texts of expressions sit in one buffer. Runs are reused from one node list
+// to the next (TFuncGen::Runs), so that buffer is too.
 class TOutputRun {
  public:
   void AddText(std::string_view text) {
     if (text.empty()) return;
-    if (Pieces.empty() || Pieces.back().IsExpr) Pieces.push_back({Store.size(), 0, false});
-    Store += text;
-    Pieces.back().Size += text.size();
+    Pieces.push_back({text, 0, false});
   }
 
-  void AddExpr(std::string_view pythonText) {
-    Pieces.push_back({Store.size(), pythonText.size(), true});
-    Store += pythonText;
+  // The buffer to translate an expression into; EndExpr makes a piece of
+  // what was appended since.
+  std::string& StartExpr() {
+    ExprStart = Store.size();
+    return Store;
+  }
+  void EndExpr() {
+    Pieces.push_back({{}, ExprStart, true});
+    ++ExprCount;
   }
 
   // Writes the output call for the collected pieces, if any, and starts
-  // over; `line` is scratch space.
-  void Flush(TWriter& w, std::string_view appendName, std::string& line) {
+  // over. Neighbouring literal pieces read as one text.
+  void Flush(TWriter& w, std::string_view appendName) {
     if (Pieces.empty()) return;
-    line.assign(appendName);
-    if (Pieces.size() == 1 && Pieces[0].IsExpr) {
+    std::string& line = w.StartLine();
+    line += appendName;
+    if (ExprCount == 1 && Pieces.size() == 1) {
       line += "(_s(";
-      line += Text(Pieces[0]);
+      line += Store;
       line += "))";
-    } else if (Pieces.size() == 1) {
-      line += '(';
-      AppendPyStr(line, Text(Pieces[0]));
-      line += ')';
+    } else if (ExprCount == 0) {
+      line += "('";
+      for (const TPiece& piece : Pieces) AppendPyStrContent(line, piece.Text);
+      line += "')";
     } else {
       line += "(f'";
-      for (const TPiece& piece : Pieces) {
+      for (size_t i = 0; i < Pieces.size(); ++i) {
+        const TPiece& piece = Pieces[i];
         if (piece.IsExpr) {
+          const size_t stop = NextExprStart(i);
           line += "{(";
-          line += Text(piece);
+          line.append(Store, piece.Offset, stop - piece.Offset);
           line += ")!s}";
         } else {
-          AppendFStringText(line, Text(piece));
+          AppendFStringText(line, piece.Text);
         }
       }
       line += "')";
     }
-    w.Line(line);
+    w.EndLine();
     Clear();
   }
 
   void Clear() {
     Store.clear();
     Pieces.clear();
+    ExprCount = 0;
   }
 
  private:
   struct TPiece {
-    size_t Offset;  // in Store
-    size_t Size;
-    bool IsExpr;    // the Python text of an expression, else literal text
+    std::string_view Text;  // a literal piece
+    size_t Offset;          // an expression piece: where its text starts in Store
+    bool IsExpr;
   };
 
-  std::string_view Text(const TPiece& piece) const { return std::string_view(Store).substr(piece.Offset, piece.Size); }
+  // Where the expression text of piece `i` ends: the start of the next
+  // expression piece's text, or the end of Store.
+  size_t NextExprStart(size_t i) const {
+    for (size_t j = i + 1; j < Pieces.size(); ++j)
+      if (Pieces[j].IsExpr) return Pieces[j].Offset;
+    return Store.size();
+  }
 
   std::string Store;
   std::vector<TPiece> Pieces;
+  size_t ExprStart = 0;
+  int ExprCount = 0;
 };
 
 namespace {
@@ -170,27 +187,20 @@ TFuncText TFuncGen::GenerateReusable() {
   Consumed = &Component.Doc->Nodes;
   TFuncText func;
   for (std::string& part : GenerateParts()) {
-    // Cut the marks out in place, noting where each id goes.
+    // The marks stay in the text; each becomes a slot that the id replaces.
     TFuncText::TPiece& piece = func.Pieces.emplace_back();
     piece.Text = std::move(part);
-    std::string& text = piece.Text;
-    size_t read = 0;
-    size_t write = 0;
-    for (;;) {
-      const size_t open = text.find(kIdMark, read);
-      const size_t stop = open == std::string::npos ? text.size() : open;
-      if (write != read) std::memmove(text.data() + write, text.data() + read, stop - read);
-      write += stop - read;
-      if (open == std::string::npos) break;
+    const std::string& text = piece.Text;
+    for (size_t open = text.find(kIdMark); open != std::string::npos; open = text.find(kIdMark, open)) {
       const size_t close = text.find(kIdMark, open + 1);
       int id = 0;
       std::from_chars(text.data() + open + 1, text.data() + close, id);
-      piece.Slots.push_back({write, id});
-      read = close + 1;
+      piece.Slots.push_back({open, id, close + 1 - open});
+      open = close + 1;
     }
-    text.resize(write);
-    // Kept for the whole run: without the slack of growth.
-    text.shrink_to_fit();
+    // Kept for the whole run: without much slack of growth. Large chunks
+    // are reserved near their size (EmitNodes), so they are not copied.
+    if (piece.Text.capacity() - piece.Text.size() > piece.Text.size() / 4) piece.Text.shrink_to_fit();
     piece.Slots.shrink_to_fit();
   }
   func.IdCount = *Counter;
@@ -207,11 +217,16 @@ void TFuncGen::Absorb(const TExprTranslator& translator) {
 }
 
 std::string TFuncGen::Expr(std::string_view text, int pos, TScope& scope) {
+  std::string python;
+  AppendExpr(python, text, pos, scope);
+  return python;
+}
+
+void TFuncGen::AppendExpr(std::string& out, std::string_view text, int pos, TScope& scope) {
   // On the stack: the one translator per {{ }} is the commonest of all.
   TExprTranslator translator(Doc.FileName, Doc.Source, text, pos, &scope);
-  std::string python = translator.Translate();
+  translator.TranslateInto(out);
   Absorb(translator);
-  return python;
 }
 
 void TFuncGen::Fail(int pos, const std::string& message) const {
@@ -305,7 +320,10 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
   for (int i = 0; i < nodes.Count(); ++i) {
     // Each top-level node is freed once written (output runs copy their text).
     if (consume && i > 0) Consumed->Items[static_cast<size_t>(i - 1)].reset();
-    if (topLevel && w.Text().size() >= kChunkSize) Chunks.push_back(w.TakeText());
+    if (topLevel && w.Text().size() >= kChunkSize) {
+      Chunks.push_back(w.TakeText());
+      w.Reserve(kChunkSize + kChunkSize / 4);
+    }
     const TNode& node = nodes.GetItem(i);
     switch (node.Kind) {
       case nkText:
@@ -313,7 +331,8 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
         run.AddText(node.Text);
         continue;
       case nkOutput:
-        run.AddExpr(Expr(node.Expr, node.ExprPos, scope));
+        AppendExpr(run.StartExpr(), node.Expr, node.ExprPos, scope);
+        run.EndExpr();
         continue;
       case nkComment:
         continue;
@@ -321,7 +340,7 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
         break;
     }
     // Every other node is a statement: no output call spans it.
-    run.Flush(w, appendName, Line);
+    run.Flush(w, appendName);
     switch (node.Kind) {
       case nkIf: EmitIf(w, node, scope, appendName); break;
       case nkFor: EmitFor(w, node, scope, appendName); break;
@@ -337,7 +356,7 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
     }
   }
   if (consume && nodes.Count() > 0) Consumed->Items.back().reset();
-  run.Flush(w, appendName, Line);
+  run.Flush(w, appendName);
 }
 
 void TFuncGen::EmitSet(TWriter& w, const TNode& node, TScope& scope) {

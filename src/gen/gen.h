@@ -44,7 +44,7 @@ class TFuncGen {
   // with the line feed of its `return` line. Call once.
   std::string Generate();
   // The same function in the form that any module can reuse: the text with
-  // its ids left out and their places (TFuncText). The counter must stand at
+  // the places of its ids (TFuncText). The counter must stand at
   // 0. Call once, instead of Generate. The document's top-level nodes are
   // freed as they are written, so that a large template's tree gives back
   // its memory while the function grows: the tree is of no further use.
@@ -62,6 +62,8 @@ class TFuncGen {
   void Absorb(const TExprTranslator& translator);
   // The Python text of one template expression.
   std::string Expr(std::string_view text, int pos, TScope& scope);
+  // The same, appended to `out`.
+  void AppendExpr(std::string& out, std::string_view text, int pos, TScope& scope);
 
   // Emitters: each writes statements at the writer's current indent and
   // sends output through the append function named `appendName`.
@@ -102,11 +104,10 @@ class TFuncGen {
   // function (a def starts again from 0).
   int LoopDepth = 0;
   std::vector<std::string> Chunks;  // finished chunks of the body being written
-  // Output runs by depth of nesting of the node lists being written, and
-  // the scratch line they are flushed through; reused from list to list.
+  // Output runs by depth of nesting of the node lists being written, reused
+  // from list to list.
   std::vector<std::unique_ptr<TOutputRun>> Runs;
   size_t RunDepth = 0;
-  std::string Line;
   // The top-level list whose nodes EmitNodes frees once written, or null.
   TNodeList* Consumed = nullptr;
 };

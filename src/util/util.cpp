@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -29,10 +30,8 @@ std::string TBuf::Join(std::string_view sep) const {
 }
 
 void TWriter::Line(std::string_view s) {
-  if (Indent > 0) Out.append(static_cast<size_t>(Indent) * 4, ' ');
-  Out += s;
-  Out += '\n';
-  ++EntryCount;
+  StartLine() += s;
+  EndLine();
 }
 
 void TWriter::Append(const TWriter& other) {
@@ -53,57 +52,75 @@ namespace {
 // Bytes a Python single-quoted literal cannot hold as they are: controls below 0x20, the quote, the backslash.
 bool NeedsPyEscape(unsigned char c) { return c < 32 || c == '\'' || c == '\\'; }
 
-// True when any of the eight bytes of `w` needs escaping. Each term is the
-// classic "has a byte below n" test (exact for n <= 128), run on `w` itself
-// for the controls and on `w` xor the quote or backslash for those two.
-bool WordNeedsPyEscape(std::uint64_t w) {
+// Bit 7 of a byte of the result is set for bytes of `w` that need escaping.
+// Each term is the classic "has a byte below n" test, run on `w` itself for
+// the controls and on `w` xor the quote or backslash for those two. Borrows
+// only carry upwards, so the lowest flagged byte is always a true one (bytes
+// above it may be flagged falsely).
+std::uint64_t PyEscapeMask(std::uint64_t w) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   auto hasByteBelow = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
-  return (hasByteBelow(w, 32) | hasByteBelow(w ^ (kOnes * '\''), 1) | hasByteBelow(w ^ (kOnes * '\\'), 1)) != 0;
+  return hasByteBelow(w, 32) | hasByteBelow(w ^ (kOnes * '\''), 1) | hasByteBelow(w ^ (kOnes * '\\'), 1);
 }
 
-void AppendPyEscape(std::string& out, unsigned char c) {
+// Writes the escape of `c` at `q`; returns the end of what it wrote.
+char* WritePyEscape(char* q, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  q[0] = '\\';
   switch (c) {
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
-    default: {
-      const char hex[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-      out.append(hex, 4);
-    }
+    case '\t': q[1] = 't'; return q + 2;
+    case '\n': q[1] = 'n'; return q + 2;
+    case '\r': q[1] = 'r'; return q + 2;
+    case '\'': q[1] = '\''; return q + 2;
+    case '\\': q[1] = '\\'; return q + 2;
+    default:
+      q[1] = 'x';
+      q[2] = kHex[c >> 4];
+      q[3] = kHex[c & 15];
+      return q + 4;
   }
 }
 
 }  // namespace
 
 void AppendPyStrContent(std::string& out, std::string_view s) {
-  // Plain runs are copied whole; eight bytes at a time are checked at once,
-  // and only a word holding an escape is walked byte by byte.
+  // The text goes through a buffer on the stack in blocks, so an escape
+  // costs a few stores rather than an append. Eight bytes at a time are
+  // checked at once; on little-endian machines the first byte to escape in
+  // a word is found from the mask directly.
+  constexpr size_t kBlock = 1024;
+  char buffer[4 * kBlock + 8];  // an escape is at most 4 bytes; 8 for a word copied whole
+  const char* const p = s.data();
   const size_t n = s.size();
-  size_t runStart = 0;
   size_t i = 0;
   while (i < n) {
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!WordNeedsPyEscape(w)) {
-        i += 8;
-        continue;
+    const size_t stop = std::min(n, i + kBlock);
+    char* q = buffer;
+    while (i < stop) {
+      if (i + 8 <= stop) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t mask = PyEscapeMask(w);
+        std::memcpy(q, &w, 8);
+        if (mask == 0) {
+          q += 8;
+          i += 8;
+          continue;
+        }
+        if constexpr (std::endian::native == std::endian::little) {
+          // The clean bytes before the escape are already in place.
+          const size_t clean = static_cast<size_t>(std::countr_zero(mask)) / 8;
+          q += clean;
+          i += clean;
+        }
       }
+      const unsigned char c = static_cast<unsigned char>(p[i++]);
+      if (NeedsPyEscape(c)) q = WritePyEscape(q, c);
+      else *q++ = static_cast<char>(c);
     }
-    for (const size_t stop = std::min(n, i + 8); i < stop; ++i) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (!NeedsPyEscape(c)) continue;
-      out.append(s.data() + runStart, i - runStart);
-      runStart = i + 1;
-      AppendPyEscape(out, c);
-    }
+    out.append(buffer, static_cast<size_t>(q - buffer));
   }
-  out.append(s.data() + runStart, n - runStart);
 }
 
 void AppendPyStr(std::string& out, std::string_view s) {

@@ -33,8 +33,21 @@ class TWriter {
 
   // Adds 4 * Indent blanks, `s` and a line feed as one entry.
   void Line(std::string_view s);
+  // One line built in place: StartLine adds the blanks and returns the text
+  // to append the line's content to; EndLine adds the line feed and counts
+  // the entry. Saves building the line in a string of its own first.
+  std::string& StartLine() {
+    if (Indent > 0) Out.append(static_cast<size_t>(Indent) * 4, ' ');
+    return Out;
+  }
+  void EndLine() {
+    Out += '\n';
+    ++EntryCount;
+  }
   // Adds the whole text of `other` as one entry; an empty writer adds nothing.
   void Append(const TWriter& other);
+  // Room for `bytes` more text without growing.
+  void Reserve(size_t bytes) { Out.reserve(Out.size() + bytes); }
   int Count() const { return EntryCount; }
   const std::string& Text() const { return Out; }
   // Moves the text out; the writer is empty afterwards.

@@ -52,6 +52,37 @@ TEST(PyStrTest, EscapesAtEveryOffsetOfALongText) {
   EXPECT_EQ("'ab\\'cdefgh\\\\ijklmnop\\tq'", PyStr(mixed));
 }
 
+// A text of many kilobytes goes through in blocks; escapes that fall on and
+// across block and word edges come out as byte-by-byte escaping gives them.
+TEST(PyStrTest, LongTextMatchesByteWiseEscaping) {
+  const auto byteWise = [](std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "'";
+    for (const unsigned char c : text) {
+      switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\'': out += "\\'"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (c < 32) out += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+          else out += static_cast<char>(c);
+      }
+    }
+    return out + "'";
+  };
+  std::string in;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 9000; ++i) {
+    seed = seed * 1103515245 + 12345;
+    // Mostly plain letters, with every byte value now and then.
+    in += (seed >> 16) % 7 == 0 ? static_cast<char>(seed >> 24) : static_cast<char>('a' + (seed >> 20) % 26);
+  }
+  for (const size_t size : {size_t{1023}, size_t{1024}, size_t{1025}, size_t{4099}, in.size()})
+    EXPECT_EQ(byteWise(in.substr(0, size)), PyStr(in.substr(0, size))) << size;
+}
+
 TEST(OneLineLiteralTest, EscapesRawLineBreaksAndNul) {
   const struct {
     std::string in;
