@@ -326,6 +326,11 @@ void TCompiler::Drop(TComponent& component) {
 // ---------------------------------------------------------------------------
 // Import resolution
 
+bool TCompiler::IsKnownFile(const std::string& path) const {
+  // A loaded component was read as a file in this run: no need to ask again.
+  return Cache.contains(path) || FileExists(path);
+}
+
 std::string TCompiler::ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex) {
   folderIndex = -1;
   const std::string& text = import.Path;
@@ -339,7 +344,7 @@ std::string TCompiler::ResolveImport(const TComponent& component, const TImportD
     candidate += text;
     candidate = AbsolutePath(candidate);
     if (!StartsWith(candidate, home)) fail("Import `" + text + "` goes outside of the folder " + home);
-    if (!FileExists(candidate)) fail("Cannot find `" + text + "` (looked for " + candidate + ")");
+    if (!IsKnownFile(candidate)) fail("Cannot find `" + text + "` (looked for " + candidate + ")");
     folderIndex = component.FolderIndex;
     return candidate;
   }
@@ -348,7 +353,7 @@ std::string TCompiler::ResolveImport(const TComponent& component, const TImportD
   for (size_t i = 0; i < Folders.size(); ++i) {
     const std::string candidate = AbsolutePath(Folders[i] + text);
     // A text such as sub/../../x.vt leaves the folder: skipped like a missing file.
-    if (StartsWith(candidate, Folders[i]) && FileExists(candidate)) {
+    if (StartsWith(candidate, Folders[i]) && IsKnownFile(candidate)) {
       folderIndex = static_cast<int>(i);
       return candidate;
     }

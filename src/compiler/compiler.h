@@ -115,6 +115,9 @@ class TCompiler {
   // `folderIndex` the folder to load it under. Raises ECompileError at the
   // import's "{#" when there is none.
   std::string ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex);
+  // Whether `path` names a file: a component loaded from it, or else an
+  // existing entry that is not a folder.
+  bool IsKnownFile(const std::string& path) const;
 
   const TStringArray& GetFolders() const { return Folders; }
   // The cached component of the absolute `path`, or null.

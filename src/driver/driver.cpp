@@ -70,19 +70,26 @@ struct TPendingFolder {
   TFolderId Id;
 };
 
-// The names of every entry of `dir` except "." and ".."; none when it cannot
-// be listed. The folder is closed before its entries are examined, so a deep
-// descent holds one descriptor at a time.
-TStringArray ListFolder(const std::string& dir) {
-  TStringArray names;
+// One entry of a folder: its name and its type as the listing gives it
+// (DT_UNKNOWN where the file system does not tell).
+struct TFolderEntry {
+  std::string Name;
+  unsigned char Type;
+};
+
+// Every entry of `dir` except "." and ".."; none when it cannot be listed.
+// The folder is closed before its entries are examined, so a deep descent
+// holds one descriptor at a time.
+std::vector<TFolderEntry> ListFolder(const std::string& dir) {
+  std::vector<TFolderEntry> entries;
   DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) return names;
+  if (handle == nullptr) return entries;
   while (const dirent* entry = ::readdir(handle)) {
     const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
   }
   ::closedir(handle);
-  return names;
+  return entries;
 }
 
 // Writes all of `text` to `fd`. A regular file may still take a write in
@@ -232,12 +239,17 @@ void CollectVt(const std::string& dir, TStringArray& list) {
     }
     if (!onDescent.insert(folder.Id).second) continue;
     descent.push_back(folder.Id);
-    for (const std::string& name : ListFolder(folder.Path)) {
-      std::string path = folder.Path + name;
+    for (const TFolderEntry& entry : ListFolder(folder.Path)) {
+      const bool isVt = EndsWith(entry.Name, ".vt");
+      // A regular file that is no template (the modules beside them, say)
+      // needs no stat. Templates are looked at, since a folder that can be
+      // listed but not searched names files that cannot be reached.
+      if (entry.Type == DT_REG && !isVt) continue;
+      std::string path = folder.Path + entry.Name;
       if (::stat(path.c_str(), &info) != 0) continue;
       if (S_ISDIR(info.st_mode)) {
         pending.push_back({path + '/', folder.Depth + 1, {info.st_dev, info.st_ino}});
-      } else if (EndsWith(name, ".vt")) {
+      } else if (isVt) {
         list.push_back(std::move(path));
       }
     }

@@ -300,7 +300,25 @@ static std::string CurrentDirectory() {
   }
 }
 
+namespace {
+
+// An absolute path that AbsolutePath would give back unchanged: no empty,
+// "." or ".." segment and no trailing "/".
+bool IsNormalAbsolute(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  for (size_t slash = 0; slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const std::string_view rest = path.substr(slash + 1);
+    const std::string_view seg = rest.substr(0, rest.find('/'));
+    if (seg.empty() || seg == "." || seg == "..") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string AbsolutePath(std::string_view path) {
+  // Most paths the compiler builds are already in this form.
+  if (IsNormalAbsolute(path)) return std::string(path);
   std::string joined;
   if (path.empty() || path[0] != '/') {
     joined = CurrentDirectory();

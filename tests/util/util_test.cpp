@@ -198,6 +198,9 @@ TEST(AbsolutePathTest, ResolvesDotsTextually) {
     std::string out;
   } cases[] = {
       {"/a/b/../c/./d", "/a/c/d"}, {"//x///y/", "/x/y"}, {"/..", "/"}, {"/a/../../b", "/b"}, {"/", "/"},
+      // Already normal, and near misses at either end.
+      {"/a/b.c/.d/..e", "/a/b.c/.d/..e"}, {"/a/b/", "/a/b"}, {"/a/b/.", "/a/b"}, {"/a/b/..", "/a"},
+      {"/./a", "/a"}, {"/../a", "/a"}, {"/a//b", "/a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, AbsolutePath(c.in)) << c.in;
   char cwd[4096];
