@@ -109,33 +109,6 @@ std::string TupleLiteral(const TList& entries) {
   return out;
 }
 
-// Hash and equality of css and js entries under the lower-case table.
-struct TFoldedHash {
-  size_t operator()(std::string_view s) const noexcept {
-    size_t hash = 14695981039346656037ull;  // FNV-1a
-    for (char c : s) {
-      hash ^= FoldByte(static_cast<unsigned char>(c));
-      hash *= 1099511628211ull;
-    }
-    return hash;
-  }
-};
-struct TFoldedEqual {
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    return a.size() == b.size() && CompareFolded(a, b) == 0;
-  }
-};
-using TFoldedSet = std::unordered_set<std::string_view, TFoldedHash, TFoldedEqual>;
-
-// Appends each entry of `entries` not yet in `list` under the case-folding
-// equality; `seen` holds the entries of `list`. Views of the components'
-// own entries, which outlive the module.
-void AddUnique(const TStringArray& entries, std::vector<std::string_view>& list, TFoldedSet& seen) {
-  for (const std::string& entry : entries) {
-    if (seen.insert(entry).second) list.push_back(entry);
-  }
-}
-
 }  // namespace
 
 std::string OutputPath(std::string_view source) {
@@ -380,13 +353,23 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
   const uint64_t walkMark = ++WalkCount;
   std::vector<TComponent*> order;
   std::vector<std::string_view> css, js;
-  TFoldedSet seenCss, seenJs;
+  // Each entry the first time its folded text is met in this walk; views of
+  // the components' own entries, which outlive the module.
+  const auto addUnique = [walkMark](const TStringArray& entries, const std::vector<uint32_t>& ids,
+                                    std::vector<uint64_t>& lastWalk, std::vector<std::string_view>& list) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (lastWalk[ids[i]] == walkMark) continue;
+      lastWalk[ids[i]] = walkMark;
+      list.push_back(entries[i]);
+    }
+  };
   std::vector<std::pair<TComponent*, size_t>> walk;  // component, next import
   const auto enter = [&](TComponent* component) {
     if (component == nullptr || component->WalkMark == walkMark) return;
     component->WalkMark = walkMark;
-    AddUnique(component->Doc->Css, css, seenCss);
-    AddUnique(component->Doc->Js, js, seenJs);
+    NumberAssets(*component);
+    addUnique(component->Doc->Css, component->CssIds, CssWalk, css);
+    addUnique(component->Doc->Js, component->JsIds, JsWalk, js);
     walk.emplace_back(component, 0);
   };
   enter(&root);
@@ -436,6 +419,22 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
     }
   }
   module.AddText("\n\nrender = " + root.FuncName + "\n");
+}
+
+void TCompiler::NumberAssets(TComponent& component) {
+  if (component.HasAssetIds) return;
+  const auto number = [&](const TStringArray& entries, std::vector<uint32_t>& ids) {
+    ids.clear();
+    for (const std::string& entry : entries) {
+      const auto [it, added] = AssetIds.try_emplace(FoldCase(entry), static_cast<uint32_t>(AssetIds.size()));
+      ids.push_back(it->second);
+    }
+  };
+  number(component.Doc->Css, component.CssIds);
+  number(component.Doc->Js, component.JsIds);
+  CssWalk.resize(AssetIds.size(), 0);
+  JsWalk.resize(AssetIds.size(), 0);
+  component.HasAssetIds = true;
 }
 
 const TFuncText* TCompiler::KeptFunction(TComponent& component) {

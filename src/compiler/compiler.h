@@ -140,8 +140,17 @@ class TCompiler {
   // Raises the component's generation error, kept or new.
   const TFuncText* KeptFunction(TComponent& component);
 
+  // Numbers the css and js entries of `component` in AssetIds, once.
+  void NumberAssets(TComponent& component);
+
   TStringArray Folders;
   uint64_t WalkCount = 0;  // module walks so far (TComponent::WalkMark)
+  // Css and js entry texts, folded through the lower-case table, numbered
+  // in order of first sight; and per number, the walk that last listed it
+  // as a style sheet and as a script. A module lists each folded text once.
+  std::unordered_map<std::string, uint32_t> AssetIds;
+  std::vector<uint64_t> CssWalk;
+  std::vector<uint64_t> JsWalk;
   // Absolute path -> component; owns the components.
   std::unordered_map<std::string, std::unique_ptr<TComponent>> Cache;
   TNameTable Names;

@@ -96,6 +96,11 @@ class TComponent {
   // The number of the last module walk that reached the component (the
   // compiler counts its walks), so a walk needs no set of its own.
   uint64_t WalkMark = 0;
+  // The Css and Js entries as numbers of the run's asset table (one number
+  // per entry text under the lower-case table), filled on the first walk.
+  std::vector<uint32_t> CssIds;
+  std::vector<uint32_t> JsIds;
+  bool HasAssetIds = false;
 
   // Frees the node tree and the source text, which nothing reads once the
   // function (or its error) is kept: a run holds one small record per

@@ -363,7 +363,7 @@ void TFuncGen::EmitSet(TWriter& w, const TNode& node, TScope& scope) {
   auto translator = NewTranslator(node.Expr, node.ExprPos, scope);
   TSetHead head = translator->TranslateSet();
   Absorb(*translator);
-  w.Line(head.Name + " = " + head.Value);
+  w.Line({head.Name, " = ", head.Value});
   // Added after the value was translated: `set n = n + 1` reads a global n.
   scope.Add(head.Name);
 }
@@ -375,10 +375,10 @@ void TFuncGen::EmitBody(TWriter& w, const TNodeList& nodes, TScope& scope, std::
 }
 
 void TFuncGen::EmitBuffer(TWriter& w, std::string_view id, const TNodeList& nodes, TScope& scope) {
-  const std::string list = "_b" + std::string(id);
-  const std::string append = "_a" + std::string(id);
-  w.Line(list + " = []");
-  w.Line(append + " = " + list + ".append");
+  w.Line({"_b", id, " = []"});
+  w.Line({"_a", id, " = _b", id, ".append"});
+  std::string append = "_a";
+  append += id;
   EmitNodes(w, nodes, scope, append);
 }
 
@@ -389,8 +389,11 @@ void TFuncGen::EmitIf(TWriter& w, const TNode& node, TScope& scope, std::string_
     if (branch.Cond.empty()) {
       w.Line("else:");
     } else {
-      const std::string cond = Expr(branch.Cond, branch.CondPos, scope);
-      w.Line((first ? "if " : "elif ") + cond + ":");
+      std::string& line = w.StartLine();
+      line += first ? "if " : "elif ";
+      AppendExpr(line, branch.Cond, branch.CondPos, scope);
+      line += ':';
+      w.EndLine();
     }
     first = false;
     ++w.Indent;
@@ -410,7 +413,7 @@ void TFuncGen::EmitBlockOverBuffer(TWriter& w, const TNode& node, TScope& scope,
   const std::string result =
       isCall ? translator->TranslateCallBlock(value) : translator->TranslateFilterChain(value);
   Absorb(*translator);
-  w.Line(std::string(appendName) + "(_s(" + result + "))");
+  w.Line({appendName, "(_s(", result, "))"});
 }
 
 void TFuncGen::EmitFilter(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
@@ -424,9 +427,9 @@ void TFuncGen::EmitCall(TWriter& w, const TNode& node, TScope& scope, std::strin
 void TFuncGen::EmitSlot(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
   CheckIndent(w.Indent + 1, node.Pos);
   const std::string key = PyStr(node.Name);
-  w.Line("if " + key + " in _fills:");
+  w.Line({"if ", key, " in _fills:"});
   ++w.Indent;
-  w.Line(std::string(appendName) + "(_fills[" + key + "]())");
+  w.Line({appendName, "(_fills[", key, "]())"});
   --w.Indent;
   const TNodeList& body = ListOrEmpty(node.Body);
   if (body.Count() > 0) {
@@ -468,7 +471,7 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   loopScope.LoopVar = loopName;
   TWriter bodyWriter(innerIndent);
   TWriter elseWriter(innerIndent);
-  if (hasElse) bodyWriter.Line(elseFlag + " = False");
+  if (hasElse) bodyWriter.Line({elseFlag, " = False"});
   {
     TDepthScope inLoop(LoopDepth, outerLoops + 1);
     EmitBody(bodyWriter, ListOrEmpty(node.Body), loopScope, innerAppend);
@@ -488,30 +491,30 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   if (head.Recursive) {
     // Each level of the recursion renders into its own list; the loop object
     // calls _r<id> back for nested levels.
-    w.Line("def _r" + id + "(_iter, _depth0=0):");
+    w.Line({"def _r", id, "(_iter, _depth0=0):"});
     ++w.Indent;
-    w.Line("_rb" + id + " = []");
-    w.Line("_ra" + id + " = _rb" + id + ".append");
+    w.Line({"_rb", id, " = []"});
+    w.Line({"_ra", id, " = _rb", id, ".append"});
     if (head.Cond.empty())
-      w.Line(loopName + " = Loop(_iter, _depth0, _r" + id + ")");
+      w.Line({loopName, " = Loop(_iter, _depth0, _r", id, ")"});
     else
-      w.Line(loopName + " = Loop((" + head.Target + " for " + head.Target + " in _iter if " + head.Cond +
-             "), _depth0, _r" + id + ")");
-    if (hasElse) w.Line(elseFlag + " = True");
+      w.Line({loopName, " = Loop((", head.Target, " for ", head.Target, " in _iter if ", head.Cond,
+              "), _depth0, _r", id, ")"});
+    if (hasElse) w.Line({elseFlag, " = True"});
   } else {
-    if (hasElse) w.Line(elseFlag + " = True");
-    if (needsLoopObject) w.Line(loopName + " = Loop(" + iterable + ")");
+    if (hasElse) w.Line({elseFlag, " = True"});
+    if (needsLoopObject) w.Line({loopName, " = Loop(", iterable, ")"});
   }
-  w.Line("for " + head.Target + " in " + (needsLoopObject ? loopName : iterable) + ":");
+  w.Line({"for ", head.Target, " in ", needsLoopObject ? loopName : iterable, ":"});
   w.Append(bodyWriter);
   if (hasElse) {
-    w.Line("if " + elseFlag + ":");
+    w.Line({"if ", elseFlag, ":"});
     w.Append(elseWriter);
   }
   if (head.Recursive) {
-    w.Line("return " + JoinedList("_rb" + id));
+    w.Line({"return \"\".join(_rb", id, ")"});
     --w.Indent;
-    w.Line(std::string(appendName) + "(_r" + id + "(" + head.Iter + "))");
+    w.Line({appendName, "(_r", id, "(", head.Iter, "))"});
   }
 }
 
@@ -530,14 +533,14 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
   std::string fillText;
   for (const auto& fill : fills.Items) {
     const std::string fillId = NextId();
-    w.Line("def _fill" + fillId + "():");
+    w.Line({"def _fill", fillId, "():"});
     ++w.Indent;
     {
       TScope fillScope(&scope);
       TDepthScope inFill(LoopDepth, 0);
       EmitBuffer(w, fillId, ListOrEmpty(fill->Body), fillScope);
     }
-    w.Line("return " + JoinedList("_b" + fillId));
+    w.Line({"return \"\".join(_b", fillId, ")"});
     --w.Indent;
     AppendPyStr(fillText, fill->Name);
     fillText += ": _fill" + fillId + ", ";

@@ -34,6 +34,12 @@ void TWriter::Line(std::string_view s) {
   EndLine();
 }
 
+void TWriter::Line(std::initializer_list<std::string_view> parts) {
+  std::string& line = StartLine();
+  for (const std::string_view part : parts) line += part;
+  EndLine();
+}
+
 void TWriter::Append(const TWriter& other) {
   if (other.EntryCount == 0) return;
   Out += other.Out;

@@ -3,6 +3,7 @@
 // UTF-8: every position and length counts bytes.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ class TWriter {
 
   // Adds 4 * Indent blanks, `s` and a line feed as one entry.
   void Line(std::string_view s);
+  // The same for the concatenation of `parts`, without building it first.
+  void Line(std::initializer_list<std::string_view> parts);
   // One line built in place: StartLine adds the blanks and returns the text
   // to append the line's content to; EndLine adds the line feed and counts
   // the entry. Saves building the line in a string of its own first.

@@ -551,6 +551,18 @@ TEST_F(TCompilerTest, ModuleOutlines) {
   }
 }
 
+// One compiler serves many modules: an entry listed by one module is listed
+// again by the next, in that module's own first form.
+TEST_F(TCompilerTest, EveryModuleListsItsOwnAssets) {
+  const std::string a = Write("m/a.vt", "{# css x.css, y.css #}{# import \"b.vt\" as B #}");
+  const std::string b = Write("m/b.vt", "{# css Y.CSS, z.css #}{# js X.CSS #}");
+  TCompiler compiler({Root() + "m"});
+  const std::string first = Outline(compiler.CompileModule(*compiler.Load(a, 0)));
+  EXPECT_NE(std::string::npos, first.find("CSS = ('x.css', 'y.css', 'z.css', )\nJS = ('X.CSS', )\n")) << first;
+  const std::string second = Outline(compiler.CompileModule(*compiler.Load(b, 0)));
+  EXPECT_NE(std::string::npos, second.find("CSS = ('Y.CSS', 'z.css', )\nJS = ('X.CSS', )\n")) << second;
+  EXPECT_EQ(first, Outline(compiler.CompileModule(*compiler.Load(a, 0))));
+}
 
 TEST_F(TCompilerTest, ModuleSourcesAreRelativeToTheRootsFolder) {
   Write("w/pages/card.vt", "");
