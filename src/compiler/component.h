@@ -101,6 +101,11 @@ class TComponent {
   std::vector<uint32_t> CssIds;
   std::vector<uint32_t> JsIds;
   bool HasAssetIds = false;
+  // The component's SOURCES entry (a Python literal) in modules whose root
+  // lies in the folder SourceFolder: modules of one folder come one after
+  // another, so the entry is mostly made once per folder.
+  std::string SourceFolder;
+  std::string SourceLiteral;
 
   // Frees the node tree and the source text, which nothing reads once the
   // function (or its error) is kept: a run holds one small record per

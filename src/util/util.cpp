@@ -332,8 +332,9 @@ std::string AbsolutePath(std::string_view path) {
   }
   joined += path;
 
-  // Segments are kept as slices of `joined`; ".." pops the last one.
-  std::vector<std::string_view> segments;
+  // Segments are appended as "/" + name; ".." cuts the last one off again.
+  std::string out;
+  out.reserve(joined.size());
   const std::string_view all(joined);
   size_t start = 0;
   while (start <= all.size()) {
@@ -341,19 +342,14 @@ std::string AbsolutePath(std::string_view path) {
     if (end == std::string_view::npos) end = all.size();
     const std::string_view seg = all.substr(start, end - start);
     if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
+      if (!out.empty()) out.resize(out.rfind('/'));
     } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
+      out += '/';
+      out += seg;
     }
     start = end + 1;
   }
-  if (segments.empty()) return "/";
-  std::string out;
-  out.reserve(joined.size());
-  for (std::string_view seg : segments) {
-    out.push_back('/');
-    out.append(seg.data(), seg.size());
-  }
+  if (out.empty()) return "/";
   return out;
 }
 
