@@ -136,8 +136,6 @@ TExprTokenCode WordCode(std::string_view w) {
   return tcOther;
 }
 
-// Nodes a translator makes room for at once; most expressions need fewer.
-constexpr std::size_t kTypicalNodes = 16;
 
 // Operands a node of each kind usually holds (lists, tuples, dictionaries,
 // chains and slices may grow beyond), by TExprKind.
@@ -242,14 +240,13 @@ bool IsPyBuiltin(std::string_view name) {
 TExprTranslator::TExprTranslator(std::string_view fileName, std::string_view source, std::string_view text,
                                  int base, TScope* scope)
     : FileName(fileName), Source(source), Text(text), Base(base), Scope(scope) {
-  Nodes.reserve(kTypicalNodes);
   Next();
 }
 
-TExprTranslator::~TExprTranslator() {
-  // The arena frees the memory at once; the nodes still need their destructors run.
-  for (TExpr* e : Nodes) e->~TExpr();
-}
+// Every node and every list of a node lives in the arena, which frees its
+// memory at once, so the nodes' destructors have nothing to do and are not
+// run.
+TExprTranslator::~TExprTranslator() = default;
 
 void TExprTranslator::Next() {
   const char* const begin = Text.data();
@@ -360,7 +357,6 @@ void TExprTranslator::Fail(int p, const std::string& msg) const {
 
 TExpr* TExprTranslator::Node(TExprKind kind, int pos, std::string_view text) {
   TExpr* e = new (Arena.allocate(sizeof(TExpr), alignof(TExpr))) TExpr(&Arena);
-  Nodes.push_back(e);
   e->Kind = kind;
   e->Pos = pos;
   e->Text = text;

@@ -245,8 +245,6 @@ class TExprTranslator {
   std::pmr::monotonic_buffer_resource Arena{ArenaBlock.data(), ArenaBlock.size()};
 
  public:
-  // Every node made, for the destructor.
-  std::pmr::vector<TExpr*> Nodes{&Arena};
   int Pos = 1;
   TExprTokenKind TokKind = etEnd;
   TExprTokenCode TokCode = tcOther;

@@ -207,8 +207,8 @@ TFuncText TFuncGen::GenerateReusable() {
   return func;
 }
 
-std::unique_ptr<TExprTranslator> TFuncGen::NewTranslator(std::string_view text, int pos, TScope& scope) {
-  return std::make_unique<TExprTranslator>(Doc.FileName, Doc.Source, text, pos, &scope);
+TExprTranslator TFuncGen::Translator(std::string_view text, int pos, TScope& scope) {
+  return TExprTranslator(Doc.FileName, Doc.Source, text, pos, &scope);
 }
 
 void TFuncGen::Absorb(const TExprTranslator& translator) {
@@ -223,8 +223,7 @@ std::string TFuncGen::Expr(std::string_view text, int pos, TScope& scope) {
 }
 
 void TFuncGen::AppendExpr(std::string& out, std::string_view text, int pos, TScope& scope) {
-  // On the stack: the one translator per {{ }} is the commonest of all.
-  TExprTranslator translator(Doc.FileName, Doc.Source, text, pos, &scope);
+  TExprTranslator translator = Translator(text, pos, scope);
   translator.TranslateInto(out);
   Absorb(translator);
 }
@@ -360,9 +359,9 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
 }
 
 void TFuncGen::EmitSet(TWriter& w, const TNode& node, TScope& scope) {
-  auto translator = NewTranslator(node.Expr, node.ExprPos, scope);
-  TSetHead head = translator->TranslateSet();
-  Absorb(*translator);
+  TExprTranslator translator = Translator(node.Expr, node.ExprPos, scope);
+  TSetHead head = translator.TranslateSet();
+  Absorb(translator);
   w.Line({head.Name, " = ", head.Value});
   // Added after the value was translated: `set n = n + 1` reads a global n.
   scope.Add(head.Name);
@@ -409,10 +408,10 @@ void TFuncGen::EmitBlockOverBuffer(TWriter& w, const TNode& node, TScope& scope,
   // the block's own and its errors are reported first.
   EmitBuffer(w, id, ListOrEmpty(node.Body), scope);
   const std::string value = JoinedList("_b" + id);
-  auto translator = NewTranslator(node.Expr, node.ExprPos, scope);
+  TExprTranslator translator = Translator(node.Expr, node.ExprPos, scope);
   const std::string result =
-      isCall ? translator->TranslateCallBlock(value) : translator->TranslateFilterChain(value);
-  Absorb(*translator);
+      isCall ? translator.TranslateCallBlock(value) : translator.TranslateFilterChain(value);
+  Absorb(translator);
   w.Line({appendName, "(_s(", result, "))"});
 }
 
@@ -444,9 +443,9 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   const std::string id = NextId();
   TForHead head;
   {
-    auto translator = NewTranslator(node.Expr, node.ExprPos, scope);
-    head = translator->TranslateFor(&scope);
-    Absorb(*translator);
+    TExprTranslator translator = Translator(node.Expr, node.ExprPos, scope);
+    head = translator.TranslateFor(&scope);
+    Absorb(translator);
   }
   const TNodeList& elseBody = ListOrEmpty(node.ElseBody);
   const bool hasElse = elseBody.Count() > 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "expr/expr.h"
 #include "util/util.h"
 
 namespace vantle {
@@ -19,7 +20,6 @@ struct TFuncText;
 class TNode;
 class TNodeList;
 class TScope;
-class TExprTranslator;
 class TOutputRun;
 
 // Limits of the Python that runs generated modules (CPython 3.12), checked
@@ -56,8 +56,10 @@ class TFuncGen {
 
   // Advances the shared counter and returns its new value as decimal text.
   std::string NextId();
-  // A translator over `text`, which starts at the 1-based source offset `pos`.
-  std::unique_ptr<TExprTranslator> NewTranslator(std::string_view text, int pos, TScope& scope);
+  // A translator over `text`, which starts at the 1-based source offset
+  // `pos`; made in place by the caller (it is large, and one is made for
+  // every expression and statement).
+  TExprTranslator Translator(std::string_view text, int pos, TScope& scope);
   // Takes over the filter / test flags of a translator that succeeded.
   void Absorb(const TExprTranslator& translator);
   // The Python text of one template expression.

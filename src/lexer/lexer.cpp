@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 
 #include "util/errors.h"
 #include "util/util.h"
@@ -87,6 +88,7 @@ std::int32_t TLexer::SkipBlanks(std::int32_t p, std::int32_t stop) const {
 void TLexer::Fail(std::int32_t pos, const std::string& msg) const { CompileError(FileName, Src, pos, msg); }
 
 TToken& TLexer::NewToken(TTokenKind kind, std::int32_t pos) {
+  if (QueueSize == kQueueSlots) throw std::logic_error("lexer queue overflow");
   if (QueueSize == Queue.size()) Queue.emplace_back();
   TToken& token = Queue[QueueSize++];
   token.Kind = kind;
@@ -96,6 +98,7 @@ TToken& TLexer::NewToken(TTokenKind kind, std::int32_t pos) {
   token.TrimLeft = false;
   token.TrimRight = false;
   token.Text.clear();
+  token.Payload = {};
   token.Name.clear();
   token.Attrs.clear();
   return token;
@@ -106,8 +109,12 @@ void TLexer::EmitText(std::int32_t start, std::int32_t stop) {
   TToken& token = NewToken(tkText, start);
   token.ContentPos = start;
   const std::string_view text = Slice(start, stop);
-  if (std::memchr(text.data(), '\r', text.size()) == nullptr) token.Text.assign(text);
-  else token.Text = NormalizeNewlines(text);
+  if (std::memchr(text.data(), '\r', text.size()) == nullptr) {
+    token.Payload = text;
+  } else {
+    token.Text = NormalizeNewlines(text);
+    token.Payload = token.Text;
+  }
 }
 
 TTokenArray TLexer::Run(const std::string& fileName, std::string_view src) {
@@ -115,6 +122,10 @@ TTokenArray TLexer::Run(const std::string& fileName, std::string_view src) {
   TTokenArray tokens;
   while (TToken* token = Next()) {
     if (tokens.size() == tokens.capacity()) tokens.reserve(tokens.size() * 2 + 16);
+    // The array outlives the source: each payload becomes the token's own.
+    std::string text(token->Payload);
+    token->Text = std::move(text);
+    token->Payload = {};
     tokens.push_back(std::move(*token));
   }
   return tokens;
@@ -125,6 +136,9 @@ void TLexer::Start(const std::string& fileName, std::string_view src) {
   Src = src;
   QueueHead = 0;
   QueueSize = 0;
+  // A step queues two tokens at most. The slots never move once made, so a
+  // payload may view its own token's Text.
+  Queue.reserve(kQueueSlots);
   Done = true;
   if (static_cast<std::int64_t>(src.size()) > kMaxSourceLen) Fail(1, "Template too large");
   Len = static_cast<std::int32_t>(src.size());
@@ -211,7 +225,7 @@ void TLexer::Step() {
   // so the last token of the file is text only when this run was emitted.
   if (QueueSize > 0) {
     TToken& last = Queue[QueueSize - 1];
-    if (last.Kind == tkText && !last.Text.empty() && last.Text.back() == '\n') last.Text.pop_back();
+    if (last.Kind == tkText && !last.Payload.empty() && last.Payload.back() == '\n') last.Payload.remove_suffix(1);
   }
 }
 
@@ -267,7 +281,7 @@ std::int32_t TLexer::ScanExpr(std::int32_t p) {
   if (b > a && Byte(b - 1) == '-') token.TrimRight = true;
   if (b > a && IsMarker(Byte(b - 1))) --b;
   token.ContentPos = a;
-  token.Text.assign(Slice(a, b));
+  token.Payload = Slice(a, b);
   return e + 2;
 }
 
@@ -300,6 +314,7 @@ bool TLexer::EmitDeclaration(std::int32_t p, std::int32_t e) {
   TToken& token = NewToken(tkDecl, p);
   token.Name.assign(keyword);
   token.Text = std::move(body);
+  token.Payload = token.Text;
   token.ContentPos = bodyStart;
   token.TrimLeft = Byte(p + 2) == '-';
   token.TrimRight = p + 2 < e - 3 && Byte(e - 3) == '-';
@@ -352,7 +367,7 @@ std::int32_t TLexer::ScanStmt(std::int32_t p) {
   TToken& token = NewToken(tkStmt, p);
   token.Name.assign(name);
   token.ContentPos = j;
-  token.Text.assign(TrimRightPlain(Slice(j, e)));
+  token.Payload = TrimRightPlain(Slice(j, e));
   token.TrimLeft = trimLeft;
   token.TrimRight = trimRight;
   return r + 2;
@@ -378,6 +393,7 @@ std::int32_t TLexer::ScanRaw(std::int32_t p, std::int32_t contentStart, bool tri
   TToken& token = NewToken(tkRaw, p);
   token.ContentPos = contentStart;
   token.Text = NormalizeNewlines(content);
+  token.Payload = token.Text;
   token.TrimLeft = trimLeft;
   token.TrimRight = endTrimRight;
   return endPos;

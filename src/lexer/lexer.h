@@ -41,8 +41,8 @@ struct TAttr {
 using TAttrArray = std::vector<TAttr>;
 
 // One token. Positions are 1-based byte offsets into the source exactly as
-// given to Lex (a CR LF pair counts as two bytes). Tokens own their strings,
-// so they stay valid after the source buffer is gone. The small fields come
+// given to Lex (a CR LF pair counts as two bytes). Tokens from Lex own their
+// strings, so they stay valid after the source buffer is gone. The small fields come
 // first so that no padding is wasted: a template can hold millions of tokens.
 struct TToken {
   TTokenKind Kind = tkText;
@@ -52,6 +52,11 @@ struct TToken {
   bool TrimLeft = false;        // "-" directly after the opening delimiter
   bool TrimRight = false;       // "-" directly before the closing delimiter
   std::string Text;  // payload: text run, expression, statement arguments, raw content, declaration body
+  // The payload as the lexer hands it out (Next): a slice of the source
+  // where the payload is one unchanged, else a view of Text. Text itself is
+  // filled only for payloads that had to be made; Lex and Run fill it for
+  // every token and leave Payload empty.
+  std::string_view Payload;
   std::string Name;  // statement name, tag name or declaration keyword
   TAttrArray Attrs;  // tkTag only, in source order
 };
@@ -137,6 +142,7 @@ class TLexer {
   // text run and the construct after it, at most) are Queue[QueueHead] to
   // Queue[QueueSize - 1]. The slots are reused, so strings keep their
   // buffers from token to token.
+  static constexpr std::size_t kQueueSlots = 4;
   TTokenArray Queue;
   std::size_t QueueHead = 0;
   std::size_t QueueSize = 0;

@@ -104,7 +104,7 @@ std::unique_ptr<TNode> NodeFrom(TNodeKind kind, const TToken& token) {
 // A node whose Expr is the token's text.
 std::unique_ptr<TNode> ExprNodeFrom(TNodeKind kind, const TToken& token, TDocument& doc) {
   auto node = NodeFrom(kind, token);
-  node->Expr = doc.Keep(token.Text, token.ContentPos);
+  node->Expr = doc.Keep(token.Payload, token.ContentPos);
   node->ExprPos = token.ContentPos;
   return node;
 }
@@ -268,6 +268,10 @@ void TNode::operator delete(void* cell, std::size_t size) noexcept {
 }
 
 std::string_view TDocument::Keep(std::string_view text, int32_t pos) {
+  // A view into Source already (as the lexer hands most payloads out).
+  const std::less_equal<const char*> notAfter;
+  if (notAfter(Source.data(), text.data()) && notAfter(text.data() + text.size(), Source.data() + Source.size()))
+    return text;
   if (pos >= 1 && static_cast<size_t>(pos) - 1 <= Source.size() &&
       Source.compare(static_cast<size_t>(pos) - 1, text.size(), text) == 0) {
     return std::string_view(Source).substr(static_cast<size_t>(pos) - 1, text.size());
@@ -363,12 +367,12 @@ std::unique_ptr<TNodeList> TParser::ParseNodes(std::span<const std::string_view>
       case tkText: {
         const TToken& token = Take();
         auto node = std::make_unique<TNode>(nkText, token.Pos);
-        node->Text = Doc->Keep(token.Text, token.ContentPos);
+        node->Text = Doc->Keep(token.Payload, token.ContentPos);
         list->Add(std::move(node));
         break;
       }
       case tkExpr: {
-        if (IsMissing(next->Text)) Fail(next->Pos, "Empty `{{ }}`");
+        if (IsMissing(next->Payload)) Fail(next->Pos, "Empty `{{ }}`");
         list->Add(ExprNodeFrom(nkOutput, Take(), *Doc));
         break;
       }
@@ -396,7 +400,7 @@ std::unique_ptr<TNodeList> TParser::ParseNodes(std::span<const std::string_view>
       case tkRaw: {
         const TToken& token = Take();
         auto node = NodeFrom(nkRaw, token);
-        node->Text = Doc->Keep(token.Text, token.ContentPos);
+        node->Text = Doc->Keep(token.Payload, token.ContentPos);
         list->Add(std::move(node));
         break;
       }
@@ -434,22 +438,22 @@ void TParser::ParseStatement(TToken& token, TNodeList& list, TNode* component) {
       list.Add(ParseFor(token));
       return;
     case srSet:
-      if (token.Text.find('=') == std::string::npos) {
+      if (token.Payload.find('=') == std::string::npos) {
         Fail(token.Pos, "vantle only supports `{% set name = value %}`");
       }
       list.Add(ExprNodeFrom(nkSet, token, *Doc));
       return;
     case srDo:
-      if (IsMissing(token.Text)) Fail(token.Pos, "`{% do %}` needs an expression");
+      if (IsMissing(token.Payload)) Fail(token.Pos, "`{% do %}` needs an expression");
       list.Add(ExprNodeFrom(nkDo, token, *Doc));
       return;
     case srFilter:
-      if (IsMissing(token.Text)) Fail(token.Pos, "`{% filter %}` needs a filter name");
+      if (IsMissing(token.Payload)) Fail(token.Pos, "`{% filter %}` needs a filter name");
       list.Add(ParseBlock(ExprNodeFrom(nkFilter, token, *Doc), MarksOf(token), kFilterEnds));
       return;
     case srCall:
-      if (IsMissing(token.Text)) Fail(token.Pos, "`{% call %}` needs something to call");
-      if (Trim(token.Text).front() == '(') {
+      if (IsMissing(token.Payload)) Fail(token.Pos, "`{% call %}` needs something to call");
+      if (Trim(token.Payload).front() == '(') {
         Fail(token.ContentPos,
              "vantle `{% call %}` takes no caller arguments: it calls a variable with the rendered "
              "body, like `{% filter %}`");
@@ -502,9 +506,9 @@ std::unique_ptr<TNode> TParser::ParseIf(TToken& token) {
   const TMarks open = MarksOf(token);
   auto node = std::make_unique<TNode>(nkIf, open.Pos);
   node->TrimLeft = open.TrimLeft;
-  if (IsMissing(token.Text)) Fail(token.Pos, "`{% if %}` needs a condition");
+  if (IsMissing(token.Payload)) Fail(token.Pos, "`{% if %}` needs a condition");
   TBranch first;
-  first.Cond = Doc->Keep(token.Text, token.ContentPos);
+  first.Cond = Doc->Keep(token.Payload, token.ContentPos);
   first.CondPos = token.ContentPos;
   first.Body = ParseBody(kIfEnds, {}, nullptr, open.Pos, open.Pos);
   first.Body->TrimStart = open.TrimRight;
@@ -521,8 +525,8 @@ std::unique_ptr<TNode> TParser::ParseIf(TToken& token) {
     TBranch branch;
     branch.CondPos = end.ContentPos;
     if (end.Name == "elif") {
-      if (IsMissing(end.Text)) Fail(end.Pos, "`{% elif %}` needs a condition");
-      branch.Cond = Doc->Keep(end.Text, end.ContentPos);
+      if (IsMissing(end.Payload)) Fail(end.Pos, "`{% elif %}` needs a condition");
+      branch.Cond = Doc->Keep(end.Payload, end.ContentPos);
       branch.Body = ParseBody(kIfEnds, {}, nullptr, marks.Pos, marks.Pos);
     } else {
       branch.Body = ParseBody(kElseEnds, {}, nullptr, marks.Pos, marks.Pos);
@@ -569,10 +573,10 @@ std::unique_ptr<TNode> TParser::ParseComponent(TToken& token) {
 }
 
 std::string_view TParser::ParseStmtName(const TToken& token) const {
-  const std::string_view name = Trim(token.Text);
+  const std::string_view name = Trim(token.Payload);
   if (name.empty()) Fail(token.Pos, "`{% " + token.Name + " %}` needs a name");
   // Point at the byte itself even when the trim removed bytes before the name.
-  const int32_t namePos = token.ContentPos + static_cast<int32_t>(name.data() - token.Text.data());
+  const int32_t namePos = token.ContentPos + static_cast<int32_t>(name.data() - token.Payload.data());
   for (size_t i = 0; i < name.size(); ++i) {
     if (!IsWordByte(name[i])) {
       Fail(namePos + static_cast<int32_t>(i),
@@ -589,19 +593,19 @@ void TParser::ParseHeader(TToken& token) {
   if (token.Name == "def") {
     if (Doc->HasDef) Fail(token.Pos, "Duplicate `{# def #}`");
     Doc->HasDef = true;
-    Doc->DefText = std::move(token.Text);
+    Doc->DefText = token.Payload;
     Doc->DefPos = token.ContentPos;
   } else if (token.Name == "import") {
     ParseImport(token);
   } else if (token.Name == "css" || token.Name == "js") {
     TStringArray& files = token.Name == "css" ? Doc->Css : Doc->Js;
-    for (std::string& file : SplitFileList(token.Text)) files.push_back(std::move(file));
+    for (std::string& file : SplitFileList(token.Payload)) files.push_back(std::move(file));
   }
 }
 
 // {# import "path" as Alias #}: byte i (0-based) of the body lies at ContentPos + i.
 void TParser::ParseImport(const TToken& token) {
-  const std::string_view text = token.Text;
+  const std::string_view text = token.Payload;
   const auto failAt = [&](size_t i, const std::string& msg) {
     Fail(token.ContentPos + static_cast<int32_t>(i), msg);
   };

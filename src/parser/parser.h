@@ -164,8 +164,9 @@ class TDocument {
   // nothing allocated while there are none.
   std::list<std::string> Storage;
 
-  // A view of `text` that lives as long as the document: the slice of Source
-  // at the 1-based `pos` when it holds exactly `text`, else a kept copy.
+  // A view of `text` that lives as long as the document: `text` itself when
+  // it views Source, else the slice of Source at the 1-based `pos` when it
+  // holds exactly `text`, else a kept copy.
   std::string_view Keep(std::string_view text, int32_t pos = 0);
 
  private:

@@ -389,8 +389,9 @@ TEST(Lexer, HostileInputsFinish) {
             LexError(tag + " a1>"));
 }
 
-// One token at a time: the same tokens as Lex, whatever was moved out of
-// the earlier ones (their slots are reused); Drain raises an error further on.
+// One token at a time: the same tokens as Lex (the payload given as
+// Payload), whatever was moved out of the earlier ones (their slots are
+// reused); Drain raises an error further on.
 TEST(Lexer, StreamsTokensOneAtATime) {
   const std::string src =
       "{# def a #}x{{ y }}<Card k=\"v\">{% if z %}\r\n{% raw %}r{% endraw %}</Card><B a b/>{% x %}{{ z }}\n";
@@ -399,7 +400,10 @@ TEST(Lexer, StreamsTokensOneAtATime) {
   TTokenArray streamed;
   while (TToken* token = lexer.Next()) {
     streamed.push_back(*token);
+    streamed.back().Text = std::string(token->Payload);
+    streamed.back().Payload = {};
     token->Text = std::string(100, 'j');  // leftovers that must not show in later tokens
+    token->Payload = token->Text;
     token->Name = "leftover";
     token->Attrs.push_back(TAttr{});
     token->SelfClosing = token->TrimLeft = token->TrimRight = true;
