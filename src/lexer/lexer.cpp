@@ -4,6 +4,7 @@
 // it is found. Nothing here recurses.
 #include "lexer/lexer.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -80,6 +81,25 @@ std::int32_t TLexer::FindByte(char c, std::int32_t from) const {
   return from + static_cast<std::int32_t>(static_cast<const char*>(hit) - begin);
 }
 
+std::int32_t TLexer::FindConstructStart(std::int32_t from) const {
+  // Literal text runs long between markup bytes, so it is passed eight
+  // bytes at a time.
+  const char* const s = Src.data();
+  const std::size_t n = static_cast<std::size_t>(Len);
+  std::size_t i = static_cast<std::size_t>(from - 1);
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const std::uint64_t mask = BytesEqual(w, '{') | BytesEqual(w, '<');
+      if (mask != 0) return static_cast<std::int32_t>(i + static_cast<std::size_t>(std::countr_zero(mask)) / 8) + 1;
+    }
+  }
+  for (; i < n; ++i)
+    if (s[i] == '{' || s[i] == '<') return static_cast<std::int32_t>(i) + 1;
+  return 0;
+}
+
 std::int32_t TLexer::SkipBlanks(std::int32_t p, std::int32_t stop) const {
   while (p < stop && IsBlankByte(Byte(p))) ++p;
   return p;
@@ -142,8 +162,6 @@ void TLexer::Start(const std::string& fileName, std::string_view src) {
   Done = true;
   if (static_cast<std::int64_t>(src.size()) > kMaxSourceLen) Fail(1, "Template too large");
   Len = static_cast<std::int32_t>(src.size());
-  NextBrace = FindByte('{', 1);
-  NextLt = FindByte('<', 1);
   Cursor = 1;
   TextStart = 1;
   AtTop = true;
@@ -174,13 +192,8 @@ void TLexer::Step() {
   std::int32_t& i = Cursor;
   for (;;) {
     if (i > Len) break;
-    if (NextBrace != 0 && NextBrace < i) NextBrace = FindByte('{', i);
-    if (NextLt != 0 && NextLt < i) NextLt = FindByte('<', i);
-    std::int32_t p;
-    if (NextBrace == 0 && NextLt == 0) break;
-    if (NextBrace == 0) p = NextLt;
-    else if (NextLt == 0) p = NextBrace;
-    else p = NextBrace < NextLt ? NextBrace : NextLt;
+    const std::int32_t p = FindConstructStart(i);
+    if (p == 0) break;
     i = p;
 
     if (Byte(p) == '{' && p < Len) {

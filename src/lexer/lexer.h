@@ -97,6 +97,8 @@ class TLexer {
   char Byte(std::int32_t p) const { return Src[static_cast<std::size_t>(p - 1)]; }
   std::string_view Slice(std::int32_t start, std::int32_t stop) const;
   std::int32_t FindByte(char c, std::int32_t from) const;  // 0 when absent
+  // The first "{" or "<" at or after `from`, where every construct starts; 0 when none.
+  std::int32_t FindConstructStart(std::int32_t from) const;
   std::int32_t SkipBlanks(std::int32_t p, std::int32_t stop) const;
 
   [[noreturn]] void Fail(std::int32_t pos, const std::string& msg) const;
@@ -146,12 +148,9 @@ class TLexer {
   TTokenArray Queue;
   std::size_t QueueHead = 0;
   std::size_t QueueSize = 0;
-  // Main-loop state between steps: the cached positions of the next "{"
-  // and "<" (0 when none is left), the scan position, the first byte of
+  // Main-loop state between steps: the scan position, the first byte of
   // literal text not yet emitted, and whether the declaration zone at the
   // top of the file is still open.
-  std::int32_t NextBrace = 0;
-  std::int32_t NextLt = 0;
   std::int32_t Cursor = 1;
   std::int32_t TextStart = 1;
   bool AtTop = true;

@@ -58,17 +58,9 @@ namespace {
 // Bytes a Python single-quoted literal cannot hold as they are: controls below 0x20, the quote, the backslash.
 bool NeedsPyEscape(unsigned char c) { return c < 32 || c == '\'' || c == '\\'; }
 
-// Bit 7 of a byte of the result is set for bytes of `w` that need escaping.
-// Each term is the classic "has a byte below n" test, run on `w` itself for
-// the controls and on `w` xor the quote or backslash for those two. Borrows
-// only carry upwards, so the lowest flagged byte is always a true one (bytes
-// above it may be flagged falsely).
-std::uint64_t PyEscapeMask(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  auto hasByteBelow = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHigh; };
-  return hasByteBelow(w, 32) | hasByteBelow(w ^ (kOnes * '\''), 1) | hasByteBelow(w ^ (kOnes * '\\'), 1);
-}
+// The bytes of `w` that need escaping, as BytesBelow flags them: controls,
+// the quote, the backslash.
+std::uint64_t PyEscapeMask(std::uint64_t w) { return BytesBelow(w, 32) | BytesEqual(w, '\'') | BytesEqual(w, '\\'); }
 
 // Writes the escape of `c` at `q`; returns the end of what it wrote.
 char* WritePyEscape(char* q, unsigned char c) {

@@ -3,6 +3,7 @@
 // UTF-8: every position and length counts bytes.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -62,6 +63,17 @@ class TWriter {
   std::string Out;
   int EntryCount = 0;
 };
+
+// Word-at-a-time byte tests on eight bytes loaded little-end first. Bit 7
+// of a byte of the result is set for the bytes of `w` that pass the test.
+// Borrows only carry upwards, so the lowest flagged byte always passes;
+// bytes above it may be flagged falsely.
+inline constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
+inline constexpr std::uint64_t kByteHighs = 0x8080808080808080ull;
+// Bytes below `n` (n <= 128).
+inline std::uint64_t BytesBelow(std::uint64_t w, std::uint64_t n) { return (w - kByteOnes * n) & ~w & kByteHighs; }
+// Bytes equal to `c`.
+inline std::uint64_t BytesEqual(std::uint64_t w, unsigned char c) { return BytesBelow(w ^ (kByteOnes * c), 1); }
 
 // `s` as a single-quoted Python string literal; bytes of UTF-8 pass unchanged.
 std::string PyStr(std::string_view s);
