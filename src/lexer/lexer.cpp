@@ -4,6 +4,7 @@
 // it is found. Nothing here recurses.
 #include "lexer/lexer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -82,22 +83,29 @@ std::int32_t TLexer::FindByte(char c, std::int32_t from) const {
 }
 
 std::int32_t TLexer::FindConstructStart(std::int32_t from) const {
-  // Literal text runs long between markup bytes, so it is passed eight
-  // bytes at a time.
+  const std::int32_t at = FindAnyOf3(from, '{', '<', '<');
+  return at > Len ? 0 : at;
+}
+
+std::int32_t TLexer::FindAnyOf3(std::int32_t from, char a, char b, char c) const {
+  // Literal text and statement heads run long between the bytes sought, so
+  // they are passed eight bytes at a time.
   const char* const s = Src.data();
   const std::size_t n = static_cast<std::size_t>(Len);
-  std::size_t i = static_cast<std::size_t>(from - 1);
+  std::size_t i = static_cast<std::size_t>(std::max(from, 1) - 1);
   if constexpr (std::endian::native == std::endian::little) {
     for (; i + 8 <= n; i += 8) {
       std::uint64_t w;
       std::memcpy(&w, s + i, 8);
-      const std::uint64_t mask = BytesEqual(w, '{') | BytesEqual(w, '<');
+      const std::uint64_t mask = BytesEqual(w, static_cast<unsigned char>(a)) |
+                                 BytesEqual(w, static_cast<unsigned char>(b)) |
+                                 BytesEqual(w, static_cast<unsigned char>(c));
       if (mask != 0) return static_cast<std::int32_t>(i + static_cast<std::size_t>(std::countr_zero(mask)) / 8) + 1;
     }
   }
   for (; i < n; ++i)
-    if (s[i] == '{' || s[i] == '<') return static_cast<std::int32_t>(i) + 1;
-  return 0;
+    if (s[i] == a || s[i] == b || s[i] == c) return static_cast<std::int32_t>(i) + 1;
+  return Len + 1;
 }
 
 std::int32_t TLexer::SkipBlanks(std::int32_t p, std::int32_t stop) const {
@@ -345,16 +353,22 @@ void TLexer::EmitComment(std::int32_t p, std::int32_t e) {
 // inside a string (with backslash escapes) does not count.
 std::int32_t TLexer::FindStmtEnd(std::int32_t p) const {
   char quote = 0;
-  for (std::int32_t i = p + 2; i <= Len; ++i) {
-    char c = Byte(i);
+  for (std::int32_t i = FindAnyOf3(p + 2, '"', '\'', '%'); i <= Len;) {
+    const char c = Byte(i);
     if (quote != 0) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      if (c == '\\') {
+        i = FindAnyOf3(i + 2, quote, '\\', quote);
+        continue;
+      }
+      quote = 0;  // the closing quote
     } else if (c == '"' || c == '\'') {
       quote = c;
-    } else if (c == '%' && i < Len && Byte(i + 1) == '}') {
+      i = FindAnyOf3(i + 1, quote, '\\', quote);
+      continue;
+    } else if (i < Len && Byte(i + 1) == '}') {  // a "%"
       return i;
     }
+    i = FindAnyOf3(i + 1, '"', '\'', '%');
   }
   Fail(p, "Unclosed `{%`");
 }

@@ -99,6 +99,8 @@ class TLexer {
   std::int32_t FindByte(char c, std::int32_t from) const;  // 0 when absent
   // The first "{" or "<" at or after `from`, where every construct starts; 0 when none.
   std::int32_t FindConstructStart(std::int32_t from) const;
+  // The first byte at or after `from` that is `a`, `b` or `c`; Len + 1 when none.
+  std::int32_t FindAnyOf3(std::int32_t from, char a, char b, char c) const;
   std::int32_t SkipBlanks(std::int32_t p, std::int32_t stop) const;
 
   [[noreturn]] void Fail(std::int32_t pos, const std::string& msg) const;
