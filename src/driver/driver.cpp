@@ -257,10 +257,14 @@ void CollectVt(const std::string& dir, TStringArray& list) {
 }
 
 void SortVtPaths(TStringArray& paths) {
-  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-    const int folded = CompareFolded(a, b);
-    return folded != 0 ? folded < 0 : a < b;
-  });
+  // Each path is folded once; comparisons are then plain byte compares
+  // (std::string orders bytes unsigned, a shorter prefix first), with the
+  // path itself breaking ties.
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(paths.size());
+  for (std::string& path : paths) keyed.emplace_back(FoldCase(path), std::move(path));
+  std::sort(keyed.begin(), keyed.end());
+  for (size_t i = 0; i < keyed.size(); ++i) paths[i] = std::move(keyed[i].second);
 }
 
 void WriteText(const std::string& path, std::string_view text) {
