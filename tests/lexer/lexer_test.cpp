@@ -182,6 +182,9 @@ TEST(Lexer, Statements) {
       {"{% if(x) %}", "stmt 1,6 if '(x)'\n"},
       {"{% set x = \"%}\" %}", "stmt 1,8 set 'x = \"%}\"'\n"},
       {"{% set x = '\\'%}' %}", "stmt 1,8 set 'x = '\\\\'%}''\n"},
+      // Long heads are scanned eight bytes at a time: quotes, escapes and
+      // "%" on and across word edges.
+      {"{% set long_name = \"a%b\\\"%}x\" ~ '100%' %}", "stmt 1,8 set 'long_name = \"a%b\\\\\"%}x\" ~ '100%''\n"},
       {"{% do x \t\n%}", "stmt 1,7 do 'x'\n"},
       // "raw" must be the whole name.
       {"{% rawx %}", "stmt 1,9 rawx ''\n"},
@@ -301,6 +304,7 @@ TEST(Lexer, Errors) {
       // Statements.
       {"\n\n   {% if x %", "t.vt:3:4: Unclosed `{%`"},
       {"{% x = '%}' ", "t.vt:1:1: Unclosed `{%`"},
+      {"{% set x = 'abcdefgh\\", "t.vt:1:1: Unclosed `{%`"},
       {"a {% %}", "t.vt:1:3: Empty statement"},
       {"a\n{%- -%}", "t.vt:2:1: Empty statement"},
       {"{%-%}", "t.vt:1:1: Empty statement"},
