@@ -247,25 +247,35 @@ class TNodePool {
   return pool;
 }
 
-}  // namespace
-
-void* TNode::operator new(std::size_t size) {
+// Allocation for the tree's classes: a pool cell, or plain new under
+// AddressSanitizer. `size` is at most a cell.
+void* TakeCell(std::size_t size) {
 #ifdef VANTLE_PLAIN_NODE_ALLOCATION
   return ::operator new(size);
 #else
-  (void)size;  // always sizeof(TNode): the class has no derived classes
+  (void)size;
   return NodePool().Take();
 #endif
 }
 
-void TNode::operator delete(void* cell, std::size_t size) noexcept {
-  (void)size;  // always sizeof(TNode)
+void GiveCell(void* cell) noexcept {
 #ifdef VANTLE_PLAIN_NODE_ALLOCATION
   ::operator delete(cell);
 #else
   NodePool().Give(cell);
 #endif
 }
+
+}  // namespace
+
+// A node takes one cell; node lists share the cells (every block, fill,
+// slot and tag body has one).
+static_assert(sizeof(TNodeList) <= sizeof(TNode) && alignof(TNodeList) <= alignof(TNode));
+
+void* TNode::operator new(std::size_t size) { return TakeCell(size); }
+void TNode::operator delete(void* cell, std::size_t) noexcept { GiveCell(cell); }
+void* TNodeList::operator new(std::size_t size) { return TakeCell(size); }
+void TNodeList::operator delete(void* cell, std::size_t) noexcept { GiveCell(cell); }
 
 std::string_view TDocument::Keep(std::string_view text, int32_t pos) {
   // A view into Source already (as the lexer hands most payloads out).

@@ -84,6 +84,10 @@ class TCompactArray {
 // An ordered list of nodes that owns them.
 class TNodeList {
  public:
+  // Lists made with new come from the nodes' pool of cells (parser.cpp).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* cell, std::size_t size) noexcept;
+
   // Appends `node`, taking ownership; returns the new count.
   int Add(std::unique_ptr<TNode> node);
   // The node at 0-based `index`; callers keep it within 0..Count()-1.
