@@ -83,18 +83,22 @@ char* WritePyEscape(char* q, unsigned char c) {
 }  // namespace
 
 void AppendPyStrContent(std::string& out, std::string_view s) {
-  // The text goes through a buffer on the stack in blocks, so an escape
+  // The text is written in blocks straight into `out`, made long enough for
+  // the worst case first and cut to what was written after, so an escape
   // costs a few stores rather than an append. Eight bytes at a time are
   // checked at once; on little-endian machines the first byte to escape in
   // a word is found from the mask directly.
   constexpr size_t kBlock = 1024;
-  char buffer[4 * kBlock + 8];  // an escape is at most 4 bytes; 8 for a word copied whole
   const char* const p = s.data();
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
     const size_t stop = std::min(n, i + kBlock);
-    char* q = buffer;
+    const size_t start = out.size();
+    // An escape is at most 4 bytes; 8 more for a word copied whole.
+    out.resize(start + 4 * (stop - i) + 8);
+    char* const begin = out.data() + start;
+    char* q = begin;
     while (i < stop) {
       if (i + 8 <= stop) {
         std::uint64_t w;
@@ -117,7 +121,7 @@ void AppendPyStrContent(std::string& out, std::string_view s) {
       if (NeedsPyEscape(c)) q = WritePyEscape(q, c);
       else *q++ = static_cast<char>(c);
     }
-    out.append(buffer, static_cast<size_t>(q - buffer));
+    out.resize(start + static_cast<size_t>(q - begin));
   }
 }
 
