@@ -258,18 +258,13 @@ void TLexer::Step() {
 // closing an open "{" does not count, so dictionaries may appear inside.
 std::int32_t TLexer::FindExprEnd(std::int32_t start) {
   BracketStack.clear();
-  char quote = 0;
   for (std::int32_t i = start; i <= Len; ++i) {
-    char c = Byte(i);
-    if (quote != 0) {
-      if (c == '\\') ++i;
-      else if (c == quote) quote = 0;
-      continue;
-    }
+    const char c = Byte(i);
     switch (c) {
       case '"':
       case '\'':
-        quote = c;
+        // To the closing quote, a backslash taking the next byte with it.
+        for (i = FindAnyOf3(i + 1, c, '\\', c); i <= Len && Byte(i) == '\\';) i = FindAnyOf3(i + 2, c, '\\', c);
         break;
       case '(':
       case '[':
