@@ -26,27 +26,6 @@ const TNodeList& ListOrEmpty(const std::unique_ptr<TNodeList>& list) {
   return list ? *list : kEmpty;
 }
 
-// Appends `text` escaped for the inside of a single-quoted f-string: the
-// escapes of a Python string literal, and braces doubled.
-void AppendFStringText(std::string& out, std::string_view text) {
-  const auto find = [&](char c, size_t from) {
-    const void* hit = from < text.size() ? std::memchr(text.data() + from, c, text.size() - from) : nullptr;
-    return hit == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-  };
-  size_t open = find('{', 0);
-  size_t close = find('}', 0);
-  size_t start = 0;
-  for (;;) {
-    const size_t brace = std::min(open, close);
-    if (brace > start) AppendPyStrContent(out, text.substr(start, brace - start));
-    if (brace == text.size()) return;
-    out.append(2, text[brace]);
-    start = brace + 1;
-    if (open == brace) open = find('{', start);
-    else close = find('}', start);
-  }
-}
-
 }  // namespace
 
 // One run of output between two statements: literal text and expression
@@ -96,7 +75,7 @@ class TOutputRun {
           line.append(Store, piece.Offset, stop - piece.Offset);
           line += ")!s}";
         } else {
-          AppendFStringText(line, piece.Text);
+          AppendFStringContent(line, piece.Text);
         }
       }
       line += "')";

@@ -80,14 +80,14 @@ char* WritePyEscape(char* q, unsigned char c) {
   }
 }
 
-}  // namespace
-
-void AppendPyStrContent(std::string& out, std::string_view s) {
+// AppendPyStrContent, and with `DoubleBraces` AppendFStringContent.
+template <bool DoubleBraces>
+void AppendEscaped(std::string& out, std::string_view s) {
   // The text is written in blocks straight into `out`, made long enough for
   // the worst case first and cut to what was written after, so an escape
   // costs a few stores rather than an append. Eight bytes at a time are
-  // checked at once; on little-endian machines the first byte to escape in
-  // a word is found from the mask directly.
+  // checked at once; on little-endian machines the first byte to escape (or
+  // double) in a word is found from the mask directly.
   constexpr size_t kBlock = 1024;
   const char* const p = s.data();
   const size_t n = s.size();
@@ -103,7 +103,8 @@ void AppendPyStrContent(std::string& out, std::string_view s) {
       if (i + 8 <= stop) {
         std::uint64_t w;
         std::memcpy(&w, p + i, 8);
-        const std::uint64_t mask = PyEscapeMask(w);
+        std::uint64_t mask = PyEscapeMask(w);
+        if constexpr (DoubleBraces) mask |= BytesEqual(w, '{') | BytesEqual(w, '}');
         std::memcpy(q, &w, 8);
         if (mask == 0) {
           q += 8;
@@ -118,12 +119,22 @@ void AppendPyStrContent(std::string& out, std::string_view s) {
         }
       }
       const unsigned char c = static_cast<unsigned char>(p[i++]);
-      if (NeedsPyEscape(c)) q = WritePyEscape(q, c);
-      else *q++ = static_cast<char>(c);
+      if (NeedsPyEscape(c)) {
+        q = WritePyEscape(q, c);
+      } else {
+        if (DoubleBraces && (c == '{' || c == '}')) *q++ = static_cast<char>(c);
+        *q++ = static_cast<char>(c);
+      }
     }
     out.resize(start + static_cast<size_t>(q - begin));
   }
 }
+
+}  // namespace
+
+void AppendPyStrContent(std::string& out, std::string_view s) { AppendEscaped<false>(out, s); }
+
+void AppendFStringContent(std::string& out, std::string_view s) { AppendEscaped<true>(out, s); }
 
 void AppendPyStr(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

@@ -81,6 +81,8 @@ std::string PyStr(std::string_view s);
 void AppendPyStr(std::string& out, std::string_view s);
 // Appends the bytes of `s` escaped as inside PyStr's quotes, without them.
 void AppendPyStrContent(std::string& out, std::string_view s);
+// The same with every "{" and "}" doubled: text inside a single-quoted f-string.
+void AppendFStringContent(std::string& out, std::string_view s);
 
 // Appends a quoted Python string literal as written in a template, made fit
 // for one line of a module: each raw LF or CR that no backslash escapes becomes

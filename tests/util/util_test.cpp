@@ -52,14 +52,17 @@ TEST(PyStrTest, EscapesAtEveryOffsetOfALongText) {
   EXPECT_EQ("'ab\\'cdefgh\\\\ijklmnop\\tq'", PyStr(mixed));
 }
 
-// A text of many kilobytes goes through in blocks; escapes that fall on and
-// across block and word edges come out as byte-by-byte escaping gives them.
+// A text of many kilobytes goes through in blocks; escapes (and doubled
+// braces in f-string text) that fall on and across block and word edges come
+// out as byte-by-byte escaping gives them.
 TEST(PyStrTest, LongTextMatchesByteWiseEscaping) {
-  const auto byteWise = [](std::string_view text) {
+  const auto byteWise = [](std::string_view text, bool doubleBraces) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "'";
+    std::string out;
     for (const unsigned char c : text) {
       switch (c) {
+        case '{': out += doubleBraces ? "{{" : "{"; break;
+        case '}': out += doubleBraces ? "}}" : "}"; break;
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
@@ -70,17 +73,23 @@ TEST(PyStrTest, LongTextMatchesByteWiseEscaping) {
           else out += static_cast<char>(c);
       }
     }
-    return out + "'";
+    return out;
   };
   std::string in;
   uint32_t seed = 12345;
   for (int i = 0; i < 9000; ++i) {
     seed = seed * 1103515245 + 12345;
-    // Mostly plain letters, with every byte value now and then.
-    in += (seed >> 16) % 7 == 0 ? static_cast<char>(seed >> 24) : static_cast<char>('a' + (seed >> 20) % 26);
+    // Mostly plain letters and braces, with every byte value now and then.
+    static constexpr char kPlain[] = "abcdefghijklmnopqrstuvwxyz{}";
+    in += (seed >> 16) % 7 == 0 ? static_cast<char>(seed >> 24) : kPlain[(seed >> 20) % 28];
   }
-  for (const size_t size : {size_t{1023}, size_t{1024}, size_t{1025}, size_t{4099}, in.size()})
-    EXPECT_EQ(byteWise(in.substr(0, size)), PyStr(in.substr(0, size))) << size;
+  for (const size_t size : {size_t{1023}, size_t{1024}, size_t{1025}, size_t{4099}, in.size()}) {
+    const std::string text = in.substr(0, size);
+    EXPECT_EQ("'" + byteWise(text, false) + "'", PyStr(text)) << size;
+    std::string fstring = "x";
+    AppendFStringContent(fstring, text);
+    EXPECT_EQ("x" + byteWise(text, true), fstring) << size;
+  }
 }
 
 TEST(OneLineLiteralTest, EscapesRawLineBreaksAndNul) {
