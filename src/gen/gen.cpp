@@ -300,7 +300,9 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
     if (consume && i > 0) Consumed->Items[static_cast<size_t>(i - 1)].reset();
     if (topLevel && w.Text().size() >= kChunkSize) {
       Chunks.push_back(w.TakeText());
+      // The next chunk fills about as much.
       w.Reserve(kChunkSize + kChunkSize / 4);
+      w.PrefaultRoom();
     }
     const TNode& node = nodes.GetItem(i);
     switch (node.Kind) {

@@ -219,6 +219,8 @@ class TNodePool {
     if (aligned > start) ::munmap(raw, aligned - start);
     if (aligned + kBlockSize < start + 2 * kBlockSize)
       ::munmap(reinterpret_cast<void*>(aligned + kBlockSize), start + kBlockSize - aligned);
+    // Every cell of a block gets used.
+    Prefault(reinterpret_cast<void*>(aligned), kBlockSize);
     auto* block = new (reinterpret_cast<void*>(aligned)) TBlock{nullptr, nullptr, nullptr, 0, 0, false};
     LinkFirst(*block);
     return block;

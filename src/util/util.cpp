@@ -1,6 +1,7 @@
 #include "util/util.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -360,6 +361,20 @@ std::string AbsolutePath(std::string_view path) {
   return out;
 }
 
+void Prefault(void* memory, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  if (size < kPrefaultMin) return;
+  // Only whole pages inside the range: madvise wants an aligned start.
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<std::uintptr_t>(memory) + page - 1) & ~(page - 1);
+  const auto stop = (reinterpret_cast<std::uintptr_t>(memory) + size) & ~(page - 1);
+  if (stop > start) ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
+#else
+  (void)memory;
+  (void)size;
+#endif
+}
+
 namespace {
 
 [[noreturn]] void ThrowOpenError(const std::string& path, const char* reason) {
@@ -389,6 +404,8 @@ std::string ReadFileText(const std::string& path) {
 
   std::string text;
   const size_t size = static_cast<size_t>(info.st_size);
+  text.reserve(size);
+  Prefault(text.data(), size);
   text.resize(size);
   size_t done = 0;
   while (done < size) {

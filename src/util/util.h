@@ -3,6 +3,7 @@
 // UTF-8: every position and length counts bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -12,6 +13,13 @@
 namespace vantle {
 
 using TStringArray = std::vector<std::string>;
+
+// Asks the system to back the pages of a large range of fresh memory at
+// once (a no-op for ranges below kPrefaultMin, and where the system does
+// not offer it): one call instead of a page fault for every page the first
+// writes touch. Memory that is about to be written whole gains from it.
+inline constexpr size_t kPrefaultMin = size_t{256} * 1024;
+void Prefault(void* memory, size_t size);
 
 // Append-only list of strings joined once at the end.
 class TBuf {
@@ -52,6 +60,8 @@ class TWriter {
   void Append(const TWriter& other);
   // Room for `bytes` more text without growing.
   void Reserve(size_t bytes) { Out.reserve(Out.size() + bytes); }
+  // Prefault (below) for the room reserved beyond the text.
+  void PrefaultRoom() { Prefault(Out.data() + Out.size(), Out.capacity() - Out.size()); }
   int Count() const { return EntryCount; }
   const std::string& Text() const { return Out; }
   // Moves the text out; the writer is empty afterwards.
