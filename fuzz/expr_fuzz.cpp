@@ -55,7 +55,7 @@ struct TScopes {
 
   size_t NameCount() const {
     size_t count = 0;
-    for (const auto& scope : Chain) count += scope->Names.size();
+    for (const auto& scope : Chain) count += scope->Size();
     return count;
   }
 };

@@ -200,12 +200,20 @@ class TDepthGuard {
 // Scopes and tree nodes
 
 void TScope::Add(std::string_view name) {
-  if (Names.find(name) == Names.end()) Names.emplace(name);
+  if (HasHere(name)) return;
+  if (FewCount < Few.size()) Few[FewCount++] = name;
+  else Names.emplace(name);
+}
+
+bool TScope::HasHere(std::string_view name) const {
+  for (std::size_t i = 0; i < FewCount; ++i)
+    if (Few[i] == name) return true;
+  return !Names.empty() && Names.find(name) != Names.end();
 }
 
 bool TScope::IsLocal(std::string_view name) const {
   for (const TScope* s = this; s; s = s->Parent)
-    if (s->Names.find(name) != s->Names.end()) return true;
+    if (s->HasHere(name)) return true;
   return false;
 }
 

@@ -33,6 +33,10 @@ class TScope {
   void Add(std::string_view name);
   // True when `name` is in this level or in any ancestor (exact bytes).
   bool IsLocal(std::string_view name) const;
+  // True when `name` is in this level.
+  bool HasHere(std::string_view name) const;
+  // The number of names in this level.
+  std::size_t Size() const { return FewCount + Names.size(); }
   // This level if it is a loop scope, else the nearest ancestor that is one, else nullptr.
   TScope* LoopScope();
 
@@ -48,13 +52,19 @@ class TScope {
   };
   using TNameSet = std::unordered_set<std::string, THash, std::equal_to<>>;
 
-  TNameSet Names;
   TScope* Parent;
   // Python name of the loop-state object for the level holding a for loop's
   // targets; empty for an ordinary level.
   std::string LoopVar;
   // Set by the translator when `loop` is written while this is the nearest loop level.
   bool LoopUsed = false;
+
+ private:
+  // The first few names sit inline, as most levels (a loop's targets, a
+  // fill) have one or two and are made and dropped often; the rest hashed.
+  std::array<std::string, 4> Few;
+  std::size_t FewCount = 0;
+  TNameSet Names;
 };
 
 enum TExprTokenKind { etName, etInt, etFloat, etString, etOp, etEnd };

@@ -131,7 +131,7 @@ TEST(ExprScope, NamesParentsAndLoopScopes) {
   TScope root;
   root.Add("a");
   root.Add("a");
-  EXPECT_EQ(1u, root.Names.size());
+  EXPECT_EQ(1u, root.Size());
   TScope loop(&root);
   loop.LoopVar = "_l1";
   loop.Add("b");
@@ -143,6 +143,14 @@ TEST(ExprScope, NamesParentsAndLoopScopes) {
   EXPECT_EQ(&loop, loop.LoopScope());
   EXPECT_EQ(&loop, inner.LoopScope());
   EXPECT_EQ(nullptr, root.LoopScope());
+
+  // Many names in one level, each kept once however often it is added.
+  TScope wide;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 12; ++i) wide.Add("n" + std::to_string(i));
+  EXPECT_EQ(12u, wide.Size());
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(wide.IsLocal("n" + std::to_string(i))) << i;
+  EXPECT_FALSE(wide.IsLocal("n12"));
   EXPECT_FALSE(loop.LoopUsed);
 }
 
