@@ -97,18 +97,6 @@ void AppendRelativeSourcePath(std::string& out, const std::vector<std::string_vi
   out += FilePart(path);
 }
 
-// "(" + each entry as a Python literal followed by ", " + ")".
-template <typename TList>
-std::string TupleLiteral(const TList& entries) {
-  std::string out = "(";
-  for (const std::string_view entry : entries) {
-    AppendPyStr(out, entry);
-    out += ", ";
-  }
-  out += ')';
-  return out;
-}
-
 }  // namespace
 
 std::string OutputPath(std::string_view source) {
@@ -352,15 +340,15 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
   // WalkMark holds this walk's number.
   const uint64_t walkMark = ++WalkCount;
   std::vector<TComponent*> order;
-  std::vector<std::string_view> css, js;
-  // Each entry the first time its folded text is met in this walk; views of
-  // the components' own entries, which outlive the module.
-  const auto addUnique = [walkMark](const TStringArray& entries, const std::vector<uint32_t>& ids,
-                                    std::vector<uint64_t>& lastWalk, std::vector<std::string_view>& list) {
-    for (size_t i = 0; i < entries.size(); ++i) {
+  std::string css, js;
+  // Each entry (as its tuple item) the first time its folded text is met in
+  // this walk.
+  const auto addUnique = [walkMark](const TStringArray& items, const std::vector<uint32_t>& ids,
+                                    std::vector<uint64_t>& lastWalk, std::string& list) {
+    for (size_t i = 0; i < items.size(); ++i) {
       if (lastWalk[ids[i]] == walkMark) continue;
       lastWalk[ids[i]] = walkMark;
-      list.push_back(entries[i]);
+      list += items[i];
     }
   };
   std::vector<std::pair<TComponent*, size_t>> walk;  // component, next import
@@ -368,8 +356,8 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
     if (component == nullptr || component->WalkMark == walkMark) return;
     component->WalkMark = walkMark;
     NumberAssets(*component);
-    addUnique(component->Doc->Css, component->CssIds, CssWalk, css);
-    addUnique(component->Doc->Js, component->JsIds, JsWalk, js);
+    addUnique(component->CssItems, component->CssIds, CssWalk, css);
+    addUnique(component->JsItems, component->JsIds, JsWalk, js);
     walk.emplace_back(component, 0);
   };
   enter(&root);
@@ -398,8 +386,11 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
       "VANTLE_FORMAT = ";
   head += std::to_string(kModuleFormat);
   head += '\n';
-  head += "CSS = " + TupleLiteral(css) + "\n";
-  head += "JS = " + TupleLiteral(js) + "\n";
+  head += "CSS = (";
+  head += css;
+  head += ")\nJS = (";
+  head += js;
+  head += ")\n";
   head += "SOURCES = (";
   const std::string_view rootFolder = DirPart(root.Path);
   std::vector<std::string_view> rootNames;  // split only when an entry is to be made
@@ -435,15 +426,19 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
 
 void TCompiler::NumberAssets(TComponent& component) {
   if (component.HasAssetIds) return;
-  const auto number = [&](const TStringArray& entries, std::vector<uint32_t>& ids) {
+  const auto number = [&](const TStringArray& entries, std::vector<uint32_t>& ids, TStringArray& items) {
     ids.clear();
+    items.clear();
     for (const std::string& entry : entries) {
       const auto [it, added] = AssetIds.try_emplace(FoldCase(entry), static_cast<uint32_t>(AssetIds.size()));
       ids.push_back(it->second);
+      std::string& item = items.emplace_back();
+      AppendPyStr(item, entry);
+      item += ", ";
     }
   };
-  number(component.Doc->Css, component.CssIds);
-  number(component.Doc->Js, component.JsIds);
+  number(component.Doc->Css, component.CssIds, component.CssItems);
+  number(component.Doc->Js, component.JsIds, component.JsItems);
   CssWalk.resize(AssetIds.size(), 0);
   JsWalk.resize(AssetIds.size(), 0);
   component.HasAssetIds = true;

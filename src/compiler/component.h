@@ -97,9 +97,12 @@ class TComponent {
   // compiler counts its walks), so a walk needs no set of its own.
   uint64_t WalkMark = 0;
   // The Css and Js entries as numbers of the run's asset table (one number
-  // per entry text under the lower-case table), filled on the first walk.
+  // per entry text under the lower-case table), and as items of a Python
+  // tuple (the literal and ", "); filled on the first walk.
   std::vector<uint32_t> CssIds;
   std::vector<uint32_t> JsIds;
+  TStringArray CssItems;
+  TStringArray JsItems;
   bool HasAssetIds = false;
   // The component's SOURCES entry (a Python literal) in modules whose root
   // lies in the folder SourceFolder: modules of one folder come one after
