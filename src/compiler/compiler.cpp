@@ -301,9 +301,7 @@ std::string TCompiler::ResolveImport(const TComponent& component, const TImportD
 
   if (StartsWith(text, ".")) {
     const std::string& home = Folders.at(static_cast<size_t>(component.FolderIndex));
-    std::string candidate(DirPart(component.Path));
-    candidate += text;
-    candidate = AbsolutePath(candidate);
+    const std::string candidate = ResolveBelow(DirPart(component.Path), text);
     if (!StartsWith(candidate, home)) fail("Import `" + text + "` goes outside of the folder " + home);
     if (!IsKnownFile(candidate)) fail("Cannot find `" + text + "` (looked for " + candidate + ")");
     folderIndex = component.FolderIndex;
@@ -312,7 +310,7 @@ std::string TCompiler::ResolveImport(const TComponent& component, const TImportD
   if (StartsWith(text, "@")) fail("Prefixed imports (`@name/...`) are not supported by vantle");
 
   for (size_t i = 0; i < Folders.size(); ++i) {
-    const std::string candidate = AbsolutePath(Folders[i] + text);
+    const std::string candidate = ResolveBelow(Folders[i], text);
     // A text such as sub/../../x.vt leaves the folder: skipped like a missing file.
     if (StartsWith(candidate, Folders[i]) && IsKnownFile(candidate)) {
       folderIndex = static_cast<int>(i);

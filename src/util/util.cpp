@@ -330,25 +330,17 @@ bool IsNormalAbsolute(std::string_view path) {
 
 }  // namespace
 
-std::string AbsolutePath(std::string_view path) {
-  // Most paths the compiler builds are already in this form.
-  if (IsNormalAbsolute(path)) return std::string(path);
-  std::string joined;
-  if (path.empty() || path[0] != '/') {
-    joined = CurrentDirectory();
-    joined += '/';
-  }
-  joined += path;
+namespace {
 
-  // Segments are appended as "/" + name; ".." cuts the last one off again.
-  std::string out;
-  out.reserve(joined.size());
-  const std::string_view all(joined);
+// Appends the segments of `text` to the normal absolute path in `out`
+// ("" for the root): "/" + name each; ".." cuts the last one off again;
+// empty and "." segments are dropped.
+void AppendSegments(std::string& out, std::string_view text) {
   size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find('/', start);
-    if (end == std::string_view::npos) end = all.size();
-    const std::string_view seg = all.substr(start, end - start);
+  while (start <= text.size()) {
+    size_t end = start;
+    while (end < text.size() && text[end] != '/') ++end;
+    const std::string_view seg = text.substr(start, end - start);
     if (seg == "..") {
       if (!out.empty()) out.resize(out.rfind('/'));
     } else if (!seg.empty() && seg != ".") {
@@ -357,6 +349,27 @@ std::string AbsolutePath(std::string_view path) {
     }
     start = end + 1;
   }
+}
+
+}  // namespace
+
+std::string AbsolutePath(std::string_view path) {
+  // Most paths the compiler builds are already in this form.
+  if (IsNormalAbsolute(path)) return std::string(path);
+  std::string out;
+  out.reserve(path.size());
+  if (path.empty() || path[0] != '/') AppendSegments(out, CurrentDirectory());
+  AppendSegments(out, path);
+  if (out.empty()) return "/";
+  return out;
+}
+
+std::string ResolveBelow(std::string_view folder, std::string_view relative) {
+  if (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+  std::string out;
+  out.reserve(folder.size() + 1 + relative.size());
+  out += folder;
+  AppendSegments(out, relative);
   if (out.empty()) return "/";
   return out;
 }

@@ -136,6 +136,9 @@ int CompareFolded(std::string_view a, std::string_view b);
 // empty and "." segments, ".." removes the previous one (never above the
 // root), rejoined with a leading "/". Links are not resolved.
 std::string AbsolutePath(std::string_view path);
+// AbsolutePath(folder + "/" + relative) for a `folder` already in that form
+// (a trailing "/" allowed), without going over the folder's part again.
+std::string ResolveBelow(std::string_view folder, std::string_view relative);
 
 // Owns an open file descriptor (or -1) and closes it on every path out of
 // its scope.

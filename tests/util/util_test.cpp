@@ -217,6 +217,17 @@ TEST(AbsolutePathTest, ResolvesDotsTextually) {
   EXPECT_EQ(AbsolutePath(std::string(cwd) + "/rel/x"), AbsolutePath("rel/./x"));
 }
 
+// Resolving below a normal folder gives what resolving the whole joined
+// path gives.
+TEST(AbsolutePathTest, ResolveBelowMatchesTheWholePath) {
+  for (const std::string folder : {"/", "/w", "/w/", "/w/pages"}) {
+    for (const std::string rel : {"x.vt", "./x.vt", "../x.vt", "../../../x.vt", "a/../b/./c.vt", "/abs/x.vt",
+                                  "a//b/", "..", ""}) {
+      EXPECT_EQ(AbsolutePath(folder + "/" + rel), ResolveBelow(folder, rel)) << folder << " + " << rel;
+    }
+  }
+}
+
 TEST(ReadFileTextTest, ReadsWholeFileAndReportsFailures) {
   char dir[] = "/tmp/vantle_util_XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(dir));
