@@ -270,9 +270,13 @@ void GiveCell(void* cell) noexcept {
 
 }  // namespace
 
-// A node takes one cell; node lists share the cells (every block, fill,
-// slot and tag body has one).
+// A node takes one cell; node lists and their arrays share the cells (every
+// block, fill, slot and tag body has one).
 static_assert(sizeof(TNodeList) <= sizeof(TNode) && alignof(TNodeList) <= alignof(TNode));
+static_assert(kTreeCellBytes <= sizeof(TNode) && alignof(std::unique_ptr<TNode>) <= alignof(TNode));
+
+void* TakeTreeCell(std::size_t size) { return TakeCell(size); }
+void GiveTreeCell(void* cell) noexcept { GiveCell(cell); }
 
 void* TNode::operator new(std::size_t size) { return TakeCell(size); }
 void TNode::operator delete(void* cell, std::size_t) noexcept { GiveCell(cell); }

@@ -81,6 +81,31 @@ class TCompactArray {
   std::unique_ptr<std::vector<T>> Items;
 };
 
+// Cells of the tree's pool (parser.cpp): nodes, node lists and small
+// arrays of the tree take one each instead of a heap allocation.
+inline constexpr std::size_t kTreeCellBytes = 72;
+void* TakeTreeCell(std::size_t size);
+void GiveTreeCell(void* cell) noexcept;
+
+// An allocator for the tree's arrays: up to kTreeCellBytes from the pool,
+// longer ones from the heap. A node list is mostly a handful of pointers.
+template <typename T>
+struct TTreeAllocator {
+  using value_type = T;
+  TTreeAllocator() = default;
+  template <typename U>
+  TTreeAllocator(const TTreeAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) <= kTreeCellBytes) return static_cast<T*>(TakeTreeCell(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) <= kTreeCellBytes) GiveTreeCell(p);
+    else std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const TTreeAllocator&, const TTreeAllocator&) { return true; }
+};
+
 // An ordered list of nodes that owns them.
 class TNodeList {
  public:
@@ -96,7 +121,7 @@ class TNodeList {
   // True unless every node is an nkText with empty Text (or there are none).
   bool HasContent() const;
 
-  std::vector<std::unique_ptr<TNode>> Items;
+  std::vector<std::unique_ptr<TNode>, TTreeAllocator<std::unique_ptr<TNode>>> Items;
   bool TrimStart = false;  // whitespace control: trim the start of the first text
   bool TrimEnd = false;    // whitespace control: trim the end of the last text
 };
