@@ -465,15 +465,16 @@ const TFuncText* TCompiler::KeptFunction(TComponent& component) {
 // Module text
 
 void TModuleText::AddText(std::string text) {
-  // Neighbouring text parts merge, so a module holds few parts.
-  if (!Parts.empty() && Parts.back().Func == nullptr) {
+  // Text joins the part before it (after its function, if it has one), so a
+  // module holds a part per function and no more.
+  if (!Parts.empty()) {
     Parts.back().Text += text;
     return;
   }
-  Parts.push_back({std::move(text), nullptr, 0});
+  Parts.push_back({nullptr, 0, std::move(text)});
 }
 
-void TModuleText::AddFunc(const TFuncText& func, int base) { Parts.push_back({{}, &func, base}); }
+void TModuleText::AddFunc(const TFuncText& func, int base) { Parts.push_back({&func, base, {}}); }
 
 std::string TModuleText::Join() const {
   std::string out;
@@ -499,8 +500,8 @@ void TModuleText::Emit(std::string& buffer, size_t chunk,
     if (buffer.size() >= chunk) flush();
   };
   for (const TPart& part : Parts) {
-    if (part.Func == nullptr) add(part.Text);
-    else part.Func->Expand(part.Base, add);
+    if (part.Func != nullptr) part.Func->Expand(part.Base, add);
+    if (!part.Text.empty()) add(part.Text);
   }
   if (chunk != std::string::npos) flush();
 }

@@ -72,9 +72,9 @@ class TModuleText {
 
  private:
   struct TPart {
-    std::string Text;                // a text part
-    const TFuncText* Func = nullptr;  // or a kept function
+    const TFuncText* Func = nullptr;  // a kept function, or null
     int Base = 0;                    // the id counter before that function
+    std::string Text;                // text after the function (or alone)
   };
   std::vector<TPart> Parts;
 };
