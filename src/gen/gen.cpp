@@ -37,7 +37,7 @@ class TOutputRun {
  public:
   void AddText(std::string_view text) {
     if (text.empty()) return;
-    Pieces.push_back({text, 0, false});
+    Pieces.push_back({text, 0, 0, false});
   }
 
   // The buffer to translate an expression into; EndExpr makes a piece of
@@ -47,7 +47,7 @@ class TOutputRun {
     return Store;
   }
   void EndExpr() {
-    Pieces.push_back({{}, ExprStart, true});
+    Pieces.push_back({{}, ExprStart, Store.size() - ExprStart, true});
     ++ExprCount;
   }
 
@@ -67,12 +67,10 @@ class TOutputRun {
       line += "')";
     } else {
       line += "(f'";
-      for (size_t i = 0; i < Pieces.size(); ++i) {
-        const TPiece& piece = Pieces[i];
+      for (const TPiece& piece : Pieces) {
         if (piece.IsExpr) {
-          const size_t stop = NextExprStart(i);
           line += "{(";
-          line.append(Store, piece.Offset, stop - piece.Offset);
+          line.append(Store, piece.Offset, piece.Size);
           line += ")!s}";
         } else {
           AppendFStringContent(line, piece.Text);
@@ -93,17 +91,10 @@ class TOutputRun {
  private:
   struct TPiece {
     std::string_view Text;  // a literal piece
-    size_t Offset;          // an expression piece: where its text starts in Store
+    size_t Offset;          // an expression piece: its text in Store
+    size_t Size;
     bool IsExpr;
   };
-
-  // Where the expression text of piece `i` ends: the start of the next
-  // expression piece's text, or the end of Store.
-  size_t NextExprStart(size_t i) const {
-    for (size_t j = i + 1; j < Pieces.size(); ++j)
-      if (Pieces[j].IsExpr) return Pieces[j].Offset;
-    return Store.size();
-  }
 
   std::string Store;
   std::vector<TPiece> Pieces;

@@ -249,9 +249,10 @@ class TNodePool {
   return pool;
 }
 
-// Allocation for the tree's classes: a pool cell, or plain new under
-// AddressSanitizer. `size` is at most a cell.
-void* TakeCell(std::size_t size) {
+}  // namespace
+
+// A pool cell, or plain new under AddressSanitizer. `size` is at most a cell.
+void* TakeTreeCell(std::size_t size) {
 #ifdef VANTLE_PLAIN_NODE_ALLOCATION
   return ::operator new(size);
 #else
@@ -260,7 +261,7 @@ void* TakeCell(std::size_t size) {
 #endif
 }
 
-void GiveCell(void* cell) noexcept {
+void GiveTreeCell(void* cell) noexcept {
 #ifdef VANTLE_PLAIN_NODE_ALLOCATION
   ::operator delete(cell);
 #else
@@ -268,20 +269,15 @@ void GiveCell(void* cell) noexcept {
 #endif
 }
 
-}  // namespace
-
-// A node takes one cell; node lists and their arrays share the cells (every
-// block, fill, slot and tag body has one).
+// A node takes one cell; node lists and their short arrays share the cells
+// (every block, fill, slot and tag body has one).
 static_assert(sizeof(TNodeList) <= sizeof(TNode) && alignof(TNodeList) <= alignof(TNode));
 static_assert(kTreeCellBytes <= sizeof(TNode) && alignof(std::unique_ptr<TNode>) <= alignof(TNode));
 
-void* TakeTreeCell(std::size_t size) { return TakeCell(size); }
-void GiveTreeCell(void* cell) noexcept { GiveCell(cell); }
-
-void* TNode::operator new(std::size_t size) { return TakeCell(size); }
-void TNode::operator delete(void* cell, std::size_t) noexcept { GiveCell(cell); }
-void* TNodeList::operator new(std::size_t size) { return TakeCell(size); }
-void TNodeList::operator delete(void* cell, std::size_t) noexcept { GiveCell(cell); }
+void* TNode::operator new(std::size_t size) { return TakeTreeCell(size); }
+void TNode::operator delete(void* cell, std::size_t) noexcept { GiveTreeCell(cell); }
+void* TNodeList::operator new(std::size_t size) { return TakeTreeCell(size); }
+void TNodeList::operator delete(void* cell, std::size_t) noexcept { GiveTreeCell(cell); }
 
 std::string_view TDocument::Keep(std::string_view text, int32_t pos) {
   // A view into Source already (as the lexer hands most payloads out).

@@ -138,7 +138,6 @@ void AppendPyStrContent(std::string& out, std::string_view s) { AppendEscaped<fa
 void AppendFStringContent(std::string& out, std::string_view s) { AppendEscaped<true>(out, s); }
 
 void AppendPyStr(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
   out += '\'';
   AppendPyStrContent(out, s);
   out += '\'';
@@ -316,39 +315,41 @@ static std::string CurrentDirectory() {
 
 namespace {
 
-// An absolute path that AbsolutePath would give back unchanged: no empty,
-// "." or ".." segment and no trailing "/".
-bool IsNormalAbsolute(std::string_view path) {
-  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
-  for (size_t slash = 0; slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-    const std::string_view rest = path.substr(slash + 1);
-    const std::string_view seg = rest.substr(0, rest.find('/'));
-    if (seg.empty() || seg == "." || seg == "..") return false;
+// Calls `visit` with each piece of `text` between slashes (empty pieces
+// included) until it returns false; whether it never did.
+template <typename TVisit>
+bool EverySegment(std::string_view text, TVisit&& visit) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = start;
+    while (end < text.size() && text[end] != '/') ++end;
+    if (!visit(text.substr(start, end - start))) return false;
+    start = end + 1;
   }
   return true;
 }
 
-}  // namespace
-
-namespace {
+// An absolute path that AbsolutePath would give back unchanged: no empty,
+// "." or ".." segment and no trailing "/".
+bool IsNormalAbsolute(std::string_view path) {
+  if (path.size() < 2 || path[0] != '/' || path.back() == '/') return false;
+  return EverySegment(path.substr(1),
+                      [](std::string_view seg) { return !seg.empty() && seg != "." && seg != ".."; });
+}
 
 // Appends the segments of `text` to the normal absolute path in `out`
 // ("" for the root): "/" + name each; ".." cuts the last one off again;
 // empty and "." segments are dropped.
 void AppendSegments(std::string& out, std::string_view text) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = start;
-    while (end < text.size() && text[end] != '/') ++end;
-    const std::string_view seg = text.substr(start, end - start);
+  EverySegment(text, [&out](std::string_view seg) {
     if (seg == "..") {
       if (!out.empty()) out.resize(out.rfind('/'));
     } else if (!seg.empty() && seg != ".") {
       out += '/';
       out += seg;
     }
-    start = end + 1;
-  }
+    return true;
+  });
 }
 
 }  // namespace
