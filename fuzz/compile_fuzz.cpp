@@ -85,12 +85,13 @@ std::string EmitInChunks(const TModuleText& module, size_t chunk) {
 }
 
 // The outcome of compiling every file with one fresh compiler, as text:
-// reusing functions and writing in chunks of `chunk` bytes, or (chunk 0)
-// generating afresh and joining the text whole.
+// reusing functions and translations and writing in chunks of `chunk`
+// bytes, or (chunk 0) generating afresh and joining the text whole.
 std::string CompileAll(const std::array<std::string, kSlots.size()>& texts, size_t chunk) {
   const TTree& tree = Tree();
   TCompiler compiler(tree.Folders);
   compiler.ReuseFunctions = chunk > 0;
+  compiler.ReuseTranslations = chunk > 0;
   TModuleText parts;
   std::string outcome;
   for (size_t i = 0; i < kSlots.size(); ++i) {

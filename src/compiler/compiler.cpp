@@ -415,7 +415,7 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
       module.AddFunc(*func, counter);
       counter += func->IdCount;
     } else {
-      TFuncGen gen(component, &counter);
+      TFuncGen gen(component, &counter, ReuseTranslations ? &Memo : nullptr);
       module.AddText(gen.Generate());
     }
   }
@@ -447,7 +447,7 @@ const TFuncText* TCompiler::KeptFunction(TComponent& component) {
   if (component.Func) return component.Func.get();
   if (!ReuseFunctions || !TFuncGen::CanReuse(component.Doc->Source)) return nullptr;
   int counter = 0;  // relative ids: each module adds its own base
-  TFuncGen gen(component, &counter);
+  TFuncGen gen(component, &counter, ReuseTranslations ? &Memo : nullptr);
   try {
     component.Func = std::make_unique<TFuncText>(gen.GenerateReusable());
   } catch (...) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compiler/component.h"
+#include "expr/expr.h"
 #include "parser/parser.h"
 #include "util/util.h"
 
@@ -106,6 +107,9 @@ class TCompiler {
   // kept whole (the reference behaviour for tests; slower, and memory grows
   // with the run).
   bool ReuseFunctions = true;
+  // False: every expression is translated afresh, none served from Memo
+  // (the reference behaviour for tests).
+  bool ReuseTranslations = true;
   // Reserves and returns a new function name for the file at the absolute
   // `path` under folder `folderIndex`: "_c_" + the path below the folder
   // without ".vt", other bytes than [0-9A-Za-z_] as "_", "_2", "_3", ... on
@@ -148,6 +152,8 @@ class TCompiler {
   // Css and js entry texts, folded through the lower-case table, numbered
   // in order of first sight; and per number, the walk that last listed it
   // as a style sheet and as a script. A module lists each folded text once.
+  // Expression translations shared by every function of the run.
+  TExprMemo Memo;
   std::unordered_map<std::string, uint32_t> AssetIds;
   std::vector<uint64_t> CssWalk;
   std::vector<uint64_t> JsWalk;

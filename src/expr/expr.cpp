@@ -233,6 +233,32 @@ void TExpr::AddArg(TCallArg arg) {
   Args.push_back(arg);
 }
 
+const TTranslation* TExprMemo::Find(std::string_view text, TScope& scope) const {
+  const auto it = Entries.find(text);
+  if (it == Entries.end()) return nullptr;
+  TScope* loopScope = nullptr;
+  for (const TScopeQuery& q : it->second.Queries) {
+    if (!q.IsLoop) {
+      if (scope.IsLocal(q.Name) != q.Local) return nullptr;
+      continue;
+    }
+    loopScope = scope.LoopScope();
+    if (!loopScope || loopScope->LoopVar != q.LoopVar) return nullptr;
+  }
+  if (loopScope) loopScope->LoopUsed = true;
+  return &it->second;
+}
+
+bool TExprMemo::Accepts(std::string_view text) const {
+  return text.size() <= kMaxTextBytes && Entries.size() < kMaxEntries;
+}
+
+void TExprMemo::Keep(std::string_view text, TTranslation translation) {
+  const auto it = Entries.find(text);
+  if (it != Entries.end()) it->second = std::move(translation);
+  else if (Accepts(text)) Entries.emplace(std::string(text), std::move(translation));
+}
+
 const std::array<std::string_view, 23> PyBuiltins = {
     "range", "dict",  "list", "tuple",  "set",       "len",     "min",      "max",
     "sum",   "abs",   "round", "str",   "int",       "float",   "bool",     "zip",
@@ -762,22 +788,32 @@ std::string TExprTranslator::GenArgs(const TExpr* e) {
   return out;
 }
 
+bool TExprTranslator::IsLocalName(std::string_view name) const {
+  const bool local = Scope && Scope->IsLocal(name);
+  if (Queries) Queries->push_back({std::string(name), false, local, {}});
+  return local;
+}
+
+TScope& TExprTranslator::LoopLevel(int pos) {
+  TScope* loopScope = Scope ? Scope->LoopScope() : nullptr;
+  if (!loopScope) Fail(pos, kLoopOutside);
+  if (Queries) Queries->push_back({"loop", true, false, loopScope->LoopVar});
+  return *loopScope;
+}
+
 bool TExprTranslator::IsGlobal(const TExpr* e) const {
-  return e->Kind == ekName && !IsWord(e->Text, "loop") && !(Scope && Scope->IsLocal(e->Text)) &&
-         !IsPyBuiltin(e->Text);
+  return e->Kind == ekName && !IsWord(e->Text, "loop") && !IsLocalName(e->Text) && !IsPyBuiltin(e->Text);
 }
 
 bool TExprTranslator::IsRuntimeObject(const TExpr* e) const {
-  return e->Kind == ekName &&
-         (IsWord(e->Text, "loop") || (IsWord(e->Text, "attrs") && Scope && Scope->IsLocal("attrs")));
+  return e->Kind == ekName && (IsWord(e->Text, "loop") || (IsWord(e->Text, "attrs") && IsLocalName("attrs")));
 }
 
 void TExprTranslator::GenName(std::string& out, const TExpr* e) {
   if (IsWord(e->Text, "loop")) {
-    TScope* loopScope = Scope ? Scope->LoopScope() : nullptr;
-    if (!loopScope) Fail(e->Pos, kLoopOutside);
-    loopScope->LoopUsed = true;
-    out += loopScope->LoopVar;
+    TScope& loopScope = LoopLevel(e->Pos);
+    loopScope.LoopUsed = true;
+    out += loopScope.LoopVar;
   } else if (IsGlobal(e)) {
     out += "_globals[";
     AppendPyStr(out, e->Text);

@@ -15,6 +15,7 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -155,6 +156,43 @@ struct TSetHead {
   std::string Value;  // Python text of the value
 };
 
+// A question an expression's translation asked its scope, with the answer.
+struct TScopeQuery {
+  std::string Name;     // a name of the text, or "loop" for the loop level
+  bool IsLoop = false;  // asked for the loop level rather than a local name
+  bool Local = false;   // the answer for a name
+  std::string LoopVar;  // the answer for the loop level: its loop variable
+};
+
+// The Python text of a translated expression with what it needs to be reused:
+// the same text translates to the same Python in any scope that answers
+// every one of its questions the same way.
+struct TTranslation {
+  std::string Python;
+  bool UsesFilters = false;
+  bool UsesTests = false;
+  std::vector<TScopeQuery> Queries;
+};
+
+// Translations of expression texts met before (a template repeats its
+// expressions: the same name, the same filter chain in every row). Bounded,
+// so that a file of distinct expressions costs no more than a lookup each.
+class TExprMemo {
+ public:
+  // The kept translation of `text` when it holds in `scope`, which is then
+  // marked as the translation would mark it (a used loop level); else null.
+  const TTranslation* Find(std::string_view text, TScope& scope) const;
+  // Whether a translation of `text` would be kept.
+  bool Accepts(std::string_view text) const;
+  // Keeps `translation` as that of `text`, replacing any earlier one.
+  void Keep(std::string_view text, TTranslation translation);
+
+ private:
+  static constexpr std::size_t kMaxEntries = 4096;
+  static constexpr std::size_t kMaxTextBytes = 256;
+  std::unordered_map<std::string, TTranslation, TScope::THash, std::equal_to<>> Entries;
+};
+
 // The 23 names written as bare Python built-ins instead of template globals.
 extern const std::array<std::string_view, 23> PyBuiltins;
 bool IsPyBuiltin(std::string_view name);
@@ -262,9 +300,15 @@ class TExprTranslator {
   int TokPos = 1;
   bool UsesFilters = false;
   bool UsesTests = false;
+  // When set, every question put to the scope is recorded here.
+  std::vector<TScopeQuery>* Queries = nullptr;
 
  private:
   friend class TDepthGuard;
+  // Scope->IsLocal(name), recorded.
+  bool IsLocalName(std::string_view name) const;
+  // The loop level enclosing the text, recorded; fails when there is none.
+  TScope& LoopLevel(int pos);
   // One left-to-right binary level: operands of level `NextLevel` joined by
   // any token whose code is in the bit set `codes`.
   template <TExpr* (TExprTranslator::*NextLevel)()>

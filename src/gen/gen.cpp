@@ -128,8 +128,8 @@ std::string JoinedList(std::string_view listName) {
 
 }  // namespace
 
-TFuncGen::TFuncGen(TComponent& component, int* counter)
-    : Component(component), Doc(*component.Doc), Counter(counter) {}
+TFuncGen::TFuncGen(TComponent& component, int* counter, TExprMemo* memo)
+    : Component(component), Doc(*component.Doc), Counter(counter), Memo(memo) {}
 
 TFuncGen::~TFuncGen() = default;
 
@@ -193,9 +193,24 @@ std::string TFuncGen::Expr(std::string_view text, int pos, TScope& scope) {
 }
 
 void TFuncGen::AppendExpr(std::string& out, std::string_view text, int pos, TScope& scope) {
+  const TTranslation* known = Memo ? Memo->Find(text, scope) : nullptr;
+  if (known) {
+    out += known->Python;
+    UsesFilters = UsesFilters || known->UsesFilters;
+    UsesTests = UsesTests || known->UsesTests;
+    return;
+  }
   TExprTranslator translator = Translator(text, pos, scope);
+  TTranslation fresh;
+  if (Memo && Memo->Accepts(text)) translator.Queries = &fresh.Queries;
+  const size_t start = out.size();
   translator.TranslateInto(out);
   Absorb(translator);
+  if (!translator.Queries) return;
+  fresh.Python.assign(out, start);
+  fresh.UsesFilters = translator.UsesFilters;
+  fresh.UsesTests = translator.UsesTests;
+  Memo->Keep(text, std::move(fresh));
 }
 
 void TFuncGen::Fail(int pos, const std::string& message) const {

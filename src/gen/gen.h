@@ -34,8 +34,10 @@ inline constexpr int kMaxIndent = 99;
 class TFuncGen {
  public:
   // `component` and the integer behind `counter` must outlive the generator;
-  // the counter belongs to the module being assembled.
-  TFuncGen(TComponent& component, int* counter);
+  // the counter belongs to the module being assembled. `memo`, when given,
+  // serves translations of expressions met before, in this function or in
+  // any other generated with it, and must outlive the generator.
+  TFuncGen(TComponent& component, int* counter, TExprMemo* memo = nullptr);
   ~TFuncGen();
   TFuncGen(const TFuncGen&) = delete;
   TFuncGen& operator=(const TFuncGen&) = delete;
@@ -98,6 +100,7 @@ class TFuncGen {
   TComponent& Component;
   const TDocument& Doc;
   int* Counter;
+  TExprMemo* Memo;
   // The function as consecutive parts: the head, then the body in chunks.
   std::vector<std::string> GenerateParts();
 

@@ -668,6 +668,7 @@ TEST_F(TCompilerTest, ReusedFunctionsMatchFreshOnes) {
   TCompiler reused({Root()});
   TCompiler fresh({Root()});
   fresh.ReuseFunctions = false;
+  fresh.ReuseTranslations = false;
   for (const std::string& root : roots) EXPECT_EQ(ModuleOrError(fresh, root), ModuleOrError(reused, root)) << root;
 
   // The modules really did share work: kept functions, released trees.
@@ -700,6 +701,7 @@ TEST_F(TCompilerTest, LargeReusedFunctionsMatchFreshOnes) {
   TCompiler reused({Root()});
   TCompiler fresh({Root()});
   fresh.ReuseFunctions = false;
+  fresh.ReuseTranslations = false;
   for (const std::string& root : {bigPath, page}) EXPECT_EQ(ModuleOrError(fresh, root), ModuleOrError(reused, root));
   const TComponent* kept = reused.FindCached(bigPath);
   ASSERT_NE(nullptr, kept);

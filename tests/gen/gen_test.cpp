@@ -83,10 +83,12 @@ class GenTest : public ::testing::Test {
     return component;
   }
 
-  // The whole render function of `source`, drawing ids from Counter.
-  std::string Function(const std::string& source, const std::string& funcName = "_c_page") {
+  // The whole render function of `source`, drawing ids from Counter and
+  // serving translations from `memo` when one is given.
+  std::string Function(const std::string& source, const std::string& funcName = "_c_page",
+                       TExprMemo* memo = nullptr) {
     auto component = Build(funcName, source);
-    TFuncGen gen(*component, &Counter);
+    TFuncGen gen(*component, &Counter, memo);
     return gen.Generate();
   }
 
@@ -390,6 +392,42 @@ TEST_F(GenTest, NestedLoopsMarkTheirOwnLoopObject) {
       {"{% for x in items %}{% for y in x if loop.first %}{{ y }}{% endfor %}{% endfor %}",
        "_l1 = Loop(items)\nfor x in _l1:\n    for y in (y for y in x if _l1.first):\n        _a(_s(y))\n"},
   });
+}
+
+// One text means different Python in different scopes: a shared translation
+// is served only where every name resolves as it did, and a served `loop`
+// still marks its loop as used.
+TEST_F(GenTest, SharedTranslationsMatchFreshOnes) {
+  const std::vector<std::string> sources = {
+      "{{ x }}{% for x in items %}{{ x }}{{ loop.index }}{% endfor %}{{ x }}"
+      "{% for y in items %}{{ x }}{{ loop.index }}{% for z in y %}{{ loop.index }}{% endfor %}{% endfor %}"
+      "{% set x = 2 %}{{ x }}",
+      "{# def x, attrs #}{{ x }}{{ attrs.a }}"
+      "{% for y in x %}<Card>{% fill body %}{{ loop.index }}{{ attrs.a }}{% endfill %}</Card>{% endfor %}",
+      "{{ x }}{{ attrs.a }}{{ n is odd }}{% for x in items %}{{ loop.index }}{% endfor %}{{ loop.index }}",
+      "{{ x }}{{ attrs.a }}{{ n is odd }}",
+      // Ids count from 1 again: the loop variable is the one of the first loop above.
+      "{% for x in items %}{{ loop.index }}{% endfor %}",
+  };
+  TExprMemo memo;
+  for (const std::string& source : sources) {
+    SCOPED_TRACE(source);
+    std::string fresh;
+    std::string shared;
+    try {
+      Counter = 0;
+      fresh = Function(source);
+    } catch (const ECompileError& e) {
+      fresh = e.Format();
+    }
+    try {
+      Counter = 0;
+      shared = Function(source, "_c_page", &memo);
+    } catch (const ECompileError& e) {
+      shared = e.Format();
+    }
+    EXPECT_EQ(fresh, shared);
+  }
 }
 
 TEST_F(GenTest, RecursiveLoopVariants) {
