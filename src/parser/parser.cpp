@@ -335,6 +335,7 @@ std::unique_ptr<TDocument> TParser::Run(std::string fileName, std::string source
   HasCurrent = false;
   AtEnd = false;
   Depth = 0;
+  TrimsWritten = false;
   try {
     Doc->Nodes = std::move(*ParseNodes({}, {}, nullptr, 0));
   } catch (const ECompileError&) {
@@ -343,7 +344,9 @@ std::unique_ptr<TDocument> TParser::Run(std::string fileName, std::string source
     Lexer.Drain();
     throw;
   }
-  ApplyWhitespaceControl(&Doc->Nodes);
+  // Without a marker or a component tag no list or node carries a trim
+  // flag, and the pass over the whole tree would change nothing.
+  if (TrimsWritten) ApplyWhitespaceControl(&Doc->Nodes);
   return std::move(Doc);
 }
 
@@ -363,6 +366,7 @@ TToken* TParser::Peek() {
 TToken& TParser::Take() {
   Peek();
   HasCurrent = false;
+  TrimsWritten = TrimsWritten || Current->TrimLeft || Current->TrimRight || Current->Kind == tkTag;
   return *Current;
 }
 

@@ -268,6 +268,9 @@ class TParser {
   TToken* Current = nullptr;  // the token under the cursor, when HasCurrent
   bool HasCurrent = false;  // false: the next token has not been fetched yet
   bool AtEnd = false;       // the lexer has no tokens left
+  // Some token taken had a whitespace-control marker or was a component tag,
+  // the only sources of trim flags in the tree.
+  bool TrimsWritten = false;
 
  private:
   void ParseStatement(TToken& token, TNodeList& list, TNode* component);

@@ -67,5 +67,20 @@ TEST(SourceUsesAttrs, LooksForTheFiveBytesAnywhere) {
   for (const auto& c : cases) EXPECT_EQ(c.Expected, SourceUsesAttrs(c.Source)) << c.Source;
 }
 
+// Long text is searched eight places at a time: the word is found at every
+// offset, across word edges and in the last bytes, and near misses full of
+// "a" and "s" are not taken for it.
+TEST(SourceUsesAttrs, FindsTheWordAtEveryOffsetOfLongText) {
+  const std::string filler = "as a sash: attr-s, atrs, attrS " + std::string(40, 'a') + std::string(9, 's');
+  EXPECT_FALSE(SourceUsesAttrs(filler));
+  for (size_t at = 0; at <= filler.size(); ++at) {
+    std::string text = filler;
+    text.insert(at, "attrs");
+    EXPECT_TRUE(SourceUsesAttrs(text)) << at;
+    text[at + 4] = 'S';
+    EXPECT_FALSE(SourceUsesAttrs(text)) << at;
+  }
+}
+
 }  // namespace
 }  // namespace vantle
