@@ -118,11 +118,7 @@ class TComponent {
  private:
   // Alias -> position in Deps of its first entry, taken by IndexDeps when
   // Deps held IndexedDeps entries.
-  struct TAliasHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_map<std::string, size_t, TAliasHash, std::equal_to<>> DepIndex;
+  std::unordered_map<std::string, size_t, TStringHash, std::equal_to<>> DepIndex;
   size_t IndexedDeps = 0;
 };
 

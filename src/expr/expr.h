@@ -41,17 +41,7 @@ class TScope {
   // This level if it is a loop scope, else the nearest ancestor that is one, else nullptr.
   TScope* LoopScope();
 
-  // Hash set that can be probed with a string_view without a temporary
-  // string. Names are short, so a byte-wise FNV-1a beats the library's hash.
-  struct THash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const {
-      std::uint64_t h = 14695981039346656037ull;
-      for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-      return static_cast<std::size_t>(h);
-    }
-  };
-  using TNameSet = std::unordered_set<std::string, THash, std::equal_to<>>;
+  using TNameSet = std::unordered_set<std::string, TStringHash, std::equal_to<>>;
 
   TScope* Parent;
   // Python name of the loop-state object for the level holding a for loop's
@@ -190,7 +180,7 @@ class TExprMemo {
  private:
   static constexpr std::size_t kMaxEntries = 4096;
   static constexpr std::size_t kMaxTextBytes = 256;
-  std::unordered_map<std::string, TTranslation, TScope::THash, std::equal_to<>> Entries;
+  std::unordered_map<std::string, TTranslation, TStringHash, std::equal_to<>> Entries;
 };
 
 // The 23 names written as bare Python built-ins instead of template globals.

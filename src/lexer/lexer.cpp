@@ -137,7 +137,7 @@ void TLexer::EmitText(std::int32_t start, std::int32_t stop) {
   TToken& token = NewToken(tkText, start);
   token.ContentPos = start;
   const std::string_view text = Slice(start, stop);
-  if (std::memchr(text.data(), '\r', text.size()) == nullptr) {
+  if (!HasCR || std::memchr(text.data(), '\r', text.size()) == nullptr) {
     token.Payload = text;
   } else {
     token.Text = NormalizeNewlines(text);
@@ -170,6 +170,7 @@ void TLexer::Start(const std::string& fileName, std::string_view src) {
   Done = true;
   if (static_cast<std::int64_t>(src.size()) > kMaxSourceLen) Fail(1, "Template too large");
   Len = static_cast<std::int32_t>(src.size());
+  HasCR = std::memchr(src.data(), '\r', src.size()) != nullptr;
   Cursor = 1;
   TextStart = 1;
   AtTop = true;

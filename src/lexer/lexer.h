@@ -142,6 +142,9 @@ class TLexer {
   std::string FileName;
   std::string_view Src;  // owned by the caller of Lex / Start
   std::int32_t Len = 0;
+  // Src holds a CR byte somewhere: only then may a text run need its line
+  // ends normalised (one search of the whole source instead of one per run).
+  bool HasCR = false;
   // Tokens emitted by the current Step and not yet handed out by Next (a
   // text run and the construct after it, at most) are Queue[QueueHead] to
   // Queue[QueueSize - 1]. The slots are reused, so strings keep their

@@ -315,10 +315,6 @@ int TDocument::FindImport(std::string_view alias) const {
   return found == ImportIndex.end() ? -1 : found->second;
 }
 
-size_t TDocument::TAliasHash::operator()(std::string_view s) const {
-  return std::hash<std::string_view>{}(s);
-}
-
 // ---------------------------------------------------------------------------
 // Driver
 

@@ -199,13 +199,9 @@ class TDocument {
   std::string_view Keep(std::string_view text, int32_t pos = 0);
 
  private:
-  struct TAliasHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const;
-  };
   // Alias -> index of its first entry in Imports; entries appended since the
   // last lookup are indexed on the next one.
-  mutable std::unordered_map<std::string, int, TAliasHash, std::equal_to<>> ImportIndex;
+  mutable std::unordered_map<std::string, int, TStringHash, std::equal_to<>> ImportIndex;
   mutable size_t IndexedImports = 0;
 };
 

@@ -5,12 +5,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vantle {
+
+// Hash for string-keyed containers that can be probed with a string_view,
+// without a temporary string (use with std::equal_to<>).
+struct TStringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
 
 using TStringArray = std::vector<std::string>;
 
