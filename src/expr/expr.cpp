@@ -233,30 +233,40 @@ void TExpr::AddArg(TCallArg arg) {
   Args.push_back(arg);
 }
 
-const TTranslation* TExprMemo::Find(std::string_view text, TScope& scope) const {
-  const auto it = Entries.find(text);
-  if (it == Entries.end()) return nullptr;
+const TTranslation* TExprMemo::Find(TMemoKind kind, std::string_view text, TScope& scope) const {
+  const TEntries& entries = Entries[kind];
+  const auto it = entries.find(text);
+  if (it == entries.end()) return nullptr;
+  const TTranslation& known = it->second;
+  const auto isTarget = [&](const std::string& name) {
+    return std::find(known.For.Names.begin(), known.For.Names.end(), name) != known.For.Names.end();
+  };
   TScope* loopScope = nullptr;
-  for (const TScopeQuery& q : it->second.Queries) {
+  for (const TScopeQuery& q : known.Queries) {
     if (!q.IsLoop) {
-      if (scope.IsLocal(q.Name) != q.Local) return nullptr;
+      const bool local = (q.OfCondition && isTarget(q.Name)) || scope.IsLocal(q.Name);
+      if (local != q.Local) return nullptr;
       continue;
     }
-    loopScope = scope.LoopScope();
+    loopScope = scope.LoopScope();  // a condition's scope has no loop of its own
     if (!loopScope || loopScope->LoopVar != q.LoopVar) return nullptr;
   }
   if (loopScope) loopScope->LoopUsed = true;
-  return &it->second;
+  return &known;
 }
 
-bool TExprMemo::Accepts(std::string_view text) const {
-  return text.size() <= kMaxTextBytes && Entries.size() < kMaxEntries;
+bool TExprMemo::Accepts(TMemoKind kind, std::string_view text) const {
+  return text.size() <= kMaxTextBytes && Entries[kind].size() < kMaxEntries;
 }
 
-void TExprMemo::Keep(std::string_view text, TTranslation translation) {
-  const auto it = Entries.find(text);
-  if (it != Entries.end()) it->second = std::move(translation);
-  else if (Accepts(text)) Entries.emplace(std::string(text), std::move(translation));
+const TTranslation& TExprMemo::Keep(TMemoKind kind, std::string_view text, TTranslation&& translation) {
+  TEntries& entries = Entries[kind];
+  if (const auto it = entries.find(text); it != entries.end()) {
+    it->second = std::move(translation);
+    return it->second;
+  }
+  if (!Accepts(kind, text)) return translation;
+  return entries.emplace(std::string(text), std::move(translation)).first->second;
 }
 
 const std::array<std::string_view, 23> PyBuiltins = {
@@ -790,14 +800,14 @@ std::string TExprTranslator::GenArgs(const TExpr* e) {
 
 bool TExprTranslator::IsLocalName(std::string_view name) const {
   const bool local = Scope && Scope->IsLocal(name);
-  if (Queries) Queries->push_back({std::string(name), false, local, {}});
+  if (Queries) Queries->push_back({std::string(name), false, local, InCondition, {}});
   return local;
 }
 
 TScope& TExprTranslator::LoopLevel(int pos) {
   TScope* loopScope = Scope ? Scope->LoopScope() : nullptr;
   if (!loopScope) Fail(pos, kLoopOutside);
-  if (Queries) Queries->push_back({"loop", true, false, loopScope->LoopVar});
+  if (Queries) Queries->push_back({"loop", true, false, InCondition, loopScope->LoopVar});
   return *loopScope;
 }
 
@@ -1191,7 +1201,9 @@ TForHead TExprTranslator::TranslateFor(TScope* scope) {
     TScope condScope(scope);
     for (const std::string& name : head.Names) condScope.Add(name);
     TScopeSwap swap(Scope, &condScope);
+    InCondition = true;
     head.Cond = Gen(cond);
+    InCondition = false;
   }
   return head;
 }

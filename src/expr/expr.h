@@ -151,36 +151,46 @@ struct TScopeQuery {
   std::string Name;     // a name of the text, or "loop" for the loop level
   bool IsLoop = false;  // asked for the loop level rather than a local name
   bool Local = false;   // the answer for a name
+  // Asked while translating a for loop's condition, where the loop's own
+  // targets are local too.
+  bool OfCondition = false;
   std::string LoopVar;  // the answer for the loop level: its loop variable
 };
 
-// The Python text of a translated expression with what it needs to be reused:
-// the same text translates to the same Python in any scope that answers
-// every one of its questions the same way.
+// What the translator makes of one text, with what it needs to be reused:
+// the same text translates the same way in any scope that answers every one
+// of its questions the same way.
+enum TMemoKind { mkExpr, mkSet, mkFor, kMemoKinds };
 struct TTranslation {
-  std::string Python;
+  std::string Python;  // mkExpr
+  TSetHead Set;        // mkSet
+  TForHead For;        // mkFor
   bool UsesFilters = false;
   bool UsesTests = false;
   std::vector<TScopeQuery> Queries;
 };
 
-// Translations of expression texts met before (a template repeats its
-// expressions: the same name, the same filter chain in every row). Bounded,
-// so that a file of distinct expressions costs no more than a lookup each.
+// Translations of texts met before (a template repeats its expressions and
+// statement heads: the same name, the same filter chain in every row), one
+// table per kind of text. Bounded, so that a file of distinct expressions
+// costs no more than a lookup each.
 class TExprMemo {
  public:
   // The kept translation of `text` when it holds in `scope`, which is then
   // marked as the translation would mark it (a used loop level); else null.
-  const TTranslation* Find(std::string_view text, TScope& scope) const;
+  const TTranslation* Find(TMemoKind kind, std::string_view text, TScope& scope) const;
   // Whether a translation of `text` would be kept.
-  bool Accepts(std::string_view text) const;
-  // Keeps `translation` as that of `text`, replacing any earlier one.
-  void Keep(std::string_view text, TTranslation translation);
+  bool Accepts(TMemoKind kind, std::string_view text) const;
+  // Keeps `translation` as that of `text`, replacing any earlier one, and
+  // returns it: the kept entry, or `translation` itself when the memo is
+  // full or the text too long.
+  const TTranslation& Keep(TMemoKind kind, std::string_view text, TTranslation&& translation);
 
  private:
   static constexpr std::size_t kMaxEntries = 4096;
   static constexpr std::size_t kMaxTextBytes = 256;
-  std::unordered_map<std::string, TTranslation, TStringHash, std::equal_to<>> Entries;
+  using TEntries = std::unordered_map<std::string, TTranslation, TStringHash, std::equal_to<>>;
+  std::array<TEntries, kMemoKinds> Entries;
 };
 
 // The 23 names written as bare Python built-ins instead of template globals.
@@ -292,6 +302,8 @@ class TExprTranslator {
   bool UsesTests = false;
   // When set, every question put to the scope is recorded here.
   std::vector<TScopeQuery>* Queries = nullptr;
+  // A for loop's condition is being translated (recorded with its questions).
+  bool InCondition = false;
 
  private:
   friend class TDepthGuard;

@@ -192,25 +192,27 @@ std::string TFuncGen::Expr(std::string_view text, int pos, TScope& scope) {
   return python;
 }
 
-void TFuncGen::AppendExpr(std::string& out, std::string_view text, int pos, TScope& scope) {
-  const TTranslation* known = Memo ? Memo->Find(text, scope) : nullptr;
-  if (known) {
-    out += known->Python;
+template <typename TMake>
+const TTranslation& TFuncGen::Translate(TMemoKind kind, std::string_view text, int pos, TScope& scope, TMake make) {
+  if (const TTranslation* known = Memo ? Memo->Find(kind, text, scope) : nullptr) {
     UsesFilters = UsesFilters || known->UsesFilters;
     UsesTests = UsesTests || known->UsesTests;
-    return;
+    return *known;
   }
   TExprTranslator translator = Translator(text, pos, scope);
-  TTranslation fresh;
-  if (Memo && Memo->Accepts(text)) translator.Queries = &fresh.Queries;
-  const size_t start = out.size();
-  translator.TranslateInto(out);
+  Fresh = TTranslation();
+  if (Memo && Memo->Accepts(kind, text)) translator.Queries = &Fresh.Queries;
+  make(translator, Fresh);
   Absorb(translator);
-  if (!translator.Queries) return;
-  fresh.Python.assign(out, start);
-  fresh.UsesFilters = translator.UsesFilters;
-  fresh.UsesTests = translator.UsesTests;
-  Memo->Keep(text, std::move(fresh));
+  if (!translator.Queries) return Fresh;
+  Fresh.UsesFilters = translator.UsesFilters;
+  Fresh.UsesTests = translator.UsesTests;
+  return Memo->Keep(kind, text, std::move(Fresh));
+}
+
+void TFuncGen::AppendExpr(std::string& out, std::string_view text, int pos, TScope& scope) {
+  const auto make = [](TExprTranslator& translator, TTranslation& fresh) { translator.TranslateInto(fresh.Python); };
+  out += Translate(mkExpr, text, pos, scope, make).Python;
 }
 
 void TFuncGen::Fail(int pos, const std::string& message) const {
@@ -346,9 +348,8 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
 }
 
 void TFuncGen::EmitSet(TWriter& w, const TNode& node, TScope& scope) {
-  TExprTranslator translator = Translator(node.Expr, node.ExprPos, scope);
-  TSetHead head = translator.TranslateSet();
-  Absorb(translator);
+  const auto make = [](TExprTranslator& translator, TTranslation& fresh) { fresh.Set = translator.TranslateSet(); };
+  const TSetHead& head = Translate(mkSet, node.Expr, node.ExprPos, scope, make).Set;
   w.Line({head.Name, " = ", head.Value});
   // Added after the value was translated: `set n = n + 1` reads a global n.
   scope.Add(head.Name);
@@ -428,12 +429,11 @@ void TFuncGen::EmitSlot(TWriter& w, const TNode& node, TScope& scope, std::strin
 
 void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
   const std::string id = NextId();
-  TForHead head;
-  {
-    TExprTranslator translator = Translator(node.Expr, node.ExprPos, scope);
-    head = translator.TranslateFor(&scope);
-    Absorb(translator);
-  }
+  const auto make = [&](TExprTranslator& translator, TTranslation& fresh) {
+    fresh.For = translator.TranslateFor(&scope);
+  };
+  // A copy: the body's translations may replace the memo's entry.
+  const TForHead head = Translate(mkFor, node.Expr, node.ExprPos, scope, make).For;
   const TNodeList& elseBody = ListOrEmpty(node.ElseBody);
   const bool hasElse = elseBody.Count() > 0;
   const std::string loopName = "_l" + id;

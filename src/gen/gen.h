@@ -92,6 +92,11 @@ class TFuncGen {
   // applied to the joined buffer.
   void EmitBlockOverBuffer(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName,
                            bool isCall);
+  // What `text`, at source offset `pos`, translates to as a text of `kind`:
+  // served from the memo where its translation holds in `scope`, else made
+  // by `make(translator, fresh)` and kept. Valid until the next translation.
+  template <typename TMake>
+  const TTranslation& Translate(TMemoKind kind, std::string_view text, int pos, TScope& scope, TMake make);
   [[noreturn]] void Fail(int pos, const std::string& message) const;
   // Refuses the construct at `pos` when the Python block it opens would put
   // its body at indentation `bodyIndent` beyond kMaxIndent.
@@ -101,6 +106,7 @@ class TFuncGen {
   const TDocument& Doc;
   int* Counter;
   TExprMemo* Memo;
+  TTranslation Fresh;  // the last translation the memo did not keep
   // The function as consecutive parts: the head, then the body in chunks.
   std::vector<std::string> GenerateParts();
 

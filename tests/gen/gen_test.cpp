@@ -395,8 +395,8 @@ TEST_F(GenTest, NestedLoopsMarkTheirOwnLoopObject) {
 }
 
 // One text means different Python in different scopes: a shared translation
-// is served only where every name resolves as it did, and a served `loop`
-// still marks its loop as used.
+// of an expression or a statement head is served only where every name
+// resolves as it did, and a served `loop` still marks its loop as used.
 TEST_F(GenTest, SharedTranslationsMatchFreshOnes) {
   const std::vector<std::string> sources = {
       "{{ x }}{% for x in items %}{{ x }}{{ loop.index }}{% endfor %}{{ x }}"
@@ -408,6 +408,14 @@ TEST_F(GenTest, SharedTranslationsMatchFreshOnes) {
       "{{ x }}{{ attrs.a }}{{ n is odd }}",
       // Ids count from 1 again: the loop variable is the one of the first loop above.
       "{% for x in items %}{{ loop.index }}{% endfor %}",
+      // Heads: a loop's iterable sees the scope around it, its condition the
+      // loop's own targets too; a set's value is read before the name is set.
+      "{% for y in ys %}{% for y in y if y and x %}{% endfor %}{% endfor %}{% for y in y if y and x %}{% endfor %}"
+      "{% for x in ys %}{% for y in y if y and x %}{% endfor %}{% endfor %}",
+      "{% set t = x + 1 %}{% set x = 2 %}{% set t = x + 1 %}{{ t }}",
+      "{% for a in ys %}{% for y in a if loop.first %}{{ y }}{% endfor %}{% endfor %}"
+      "{% for a in ys %}{% for y in a if loop.first %}{% endfor %}{% endfor %}",
+      "{% for a in ys %}{% for y in a if loop.first %}{{ y }}{% endfor %}{% endfor %}",
   };
   TExprMemo memo;
   for (const std::string& source : sources) {
