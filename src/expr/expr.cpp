@@ -233,11 +233,31 @@ void TExpr::AddArg(TCallArg arg) {
   Args.push_back(arg);
 }
 
-const TTranslation* TExprMemo::Find(TMemoKind kind, std::string_view text, TScope& scope) const {
+void TServed::Append(std::string& out, std::string_view s) const {
+  if (LoopVarWas.empty()) {
+    out += s;
+    return;
+  }
+  for (size_t at = s.find(LoopVarWas); at != std::string_view::npos; at = s.find(LoopVarWas)) {
+    out += s.substr(0, at);
+    out += LoopVarNow;
+    s.remove_prefix(at + LoopVarWas.size());
+  }
+  out += s;
+}
+
+std::string TServed::Text(std::string_view s) const {
+  std::string text;
+  Append(text, s);
+  return text;
+}
+
+TServed TExprMemo::Find(TMemoKind kind, std::string_view text, TScope& scope) const {
   const TEntries& entries = Entries[kind];
   const auto it = entries.find(text);
-  if (it == entries.end()) return nullptr;
+  if (it == entries.end()) return {};
   const TTranslation& known = it->second;
+  TServed served{&known, {}, {}};
   const auto isTarget = [&](const std::string& name) {
     return std::find(known.For.Names.begin(), known.For.Names.end(), name) != known.For.Names.end();
   };
@@ -245,14 +265,20 @@ const TTranslation* TExprMemo::Find(TMemoKind kind, std::string_view text, TScop
   for (const TScopeQuery& q : known.Queries) {
     if (!q.IsLoop) {
       const bool local = (q.OfCondition && isTarget(q.Name)) || scope.IsLocal(q.Name);
-      if (local != q.Local) return nullptr;
+      if (local != q.Local) return {};
       continue;
     }
     loopScope = scope.LoopScope();  // a condition's scope has no loop of its own
-    if (!loopScope || loopScope->LoopVar != q.LoopVar) return nullptr;
+    if (!loopScope) return {};
+    if (loopScope->LoopVar == q.LoopVar) continue;
+    // Every question about the loop level names the same level.
+    if (!known.Renamable || !(served.LoopVarWas.empty() || served.LoopVarWas == q.LoopVar))
+      return {};
+    served.LoopVarWas = q.LoopVar;
+    served.LoopVarNow = loopScope->LoopVar;
   }
   if (loopScope) loopScope->LoopUsed = true;
-  return &known;
+  return served;
 }
 
 bool TExprMemo::Accepts(TMemoKind kind, std::string_view text) const {

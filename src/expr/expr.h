@@ -168,6 +168,22 @@ struct TTranslation {
   bool UsesFilters = false;
   bool UsesTests = false;
   std::vector<TScopeQuery> Queries;
+  // Made where every loop variable carries marks that no template text can
+  // hold: its loop variable then appears in its texts only where `loop` was
+  // written, and another loop may reuse it with the variable renamed.
+  bool Renamable = false;
+};
+
+// A kept translation that holds in a scope, and the loop variable to write
+// in place of the one it was made with, when they differ.
+struct TServed {
+  const TTranslation* Known = nullptr;
+  std::string_view LoopVarWas;
+  std::string_view LoopVarNow;
+
+  // Appends `s`, one of Known's texts, to `out` with the loop variable renamed.
+  void Append(std::string& out, std::string_view s) const;
+  std::string Text(std::string_view s) const;
 };
 
 // Translations of texts met before (a template repeats its expressions and
@@ -177,8 +193,9 @@ struct TTranslation {
 class TExprMemo {
  public:
   // The kept translation of `text` when it holds in `scope`, which is then
-  // marked as the translation would mark it (a used loop level); else null.
-  const TTranslation* Find(TMemoKind kind, std::string_view text, TScope& scope) const;
+  // marked as the translation would mark it (a used loop level); else none.
+  // A renamable translation made in another loop holds as well.
+  TServed Find(TMemoKind kind, std::string_view text, TScope& scope) const;
   // Whether a translation of `text` would be kept.
   bool Accepts(TMemoKind kind, std::string_view text) const;
   // Keeps `translation` as that of `text`, replacing any earlier one, and

@@ -193,26 +193,29 @@ std::string TFuncGen::Expr(std::string_view text, int pos, TScope& scope) {
 }
 
 template <typename TMake>
-const TTranslation& TFuncGen::Translate(TMemoKind kind, std::string_view text, int pos, TScope& scope, TMake make) {
-  if (const TTranslation* known = Memo ? Memo->Find(kind, text, scope) : nullptr) {
-    UsesFilters = UsesFilters || known->UsesFilters;
-    UsesTests = UsesTests || known->UsesTests;
-    return *known;
+TServed TFuncGen::Translate(TMemoKind kind, std::string_view text, int pos, TScope& scope, TMake make) {
+  if (const TServed served = Memo ? Memo->Find(kind, text, scope) : TServed(); served.Known) {
+    UsesFilters = UsesFilters || served.Known->UsesFilters;
+    UsesTests = UsesTests || served.Known->UsesTests;
+    return served;
   }
   TExprTranslator translator = Translator(text, pos, scope);
   Fresh = TTranslation();
   if (Memo && Memo->Accepts(kind, text)) translator.Queries = &Fresh.Queries;
   make(translator, Fresh);
   Absorb(translator);
-  if (!translator.Queries) return Fresh;
+  if (!translator.Queries) return {&Fresh, {}, {}};
   Fresh.UsesFilters = translator.UsesFilters;
   Fresh.UsesTests = translator.UsesTests;
-  return Memo->Keep(kind, text, std::move(Fresh));
+  // Loop variables drawn as marks (NextId) are the only place marks occur.
+  Fresh.Renamable = MarkIds;
+  return {&Memo->Keep(kind, text, std::move(Fresh)), {}, {}};
 }
 
 void TFuncGen::AppendExpr(std::string& out, std::string_view text, int pos, TScope& scope) {
   const auto make = [](TExprTranslator& translator, TTranslation& fresh) { translator.TranslateInto(fresh.Python); };
-  out += Translate(mkExpr, text, pos, scope, make).Python;
+  const TServed served = Translate(mkExpr, text, pos, scope, make);
+  served.Append(out, served.Known->Python);
 }
 
 void TFuncGen::Fail(int pos, const std::string& message) const {
@@ -349,8 +352,10 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
 
 void TFuncGen::EmitSet(TWriter& w, const TNode& node, TScope& scope) {
   const auto make = [](TExprTranslator& translator, TTranslation& fresh) { fresh.Set = translator.TranslateSet(); };
-  const TSetHead& head = Translate(mkSet, node.Expr, node.ExprPos, scope, make).Set;
-  w.Line({head.Name, " = ", head.Value});
+  const TServed served = Translate(mkSet, node.Expr, node.ExprPos, scope, make);
+  const TSetHead& head = served.Known->Set;
+  if (served.LoopVarWas.empty()) w.Line({head.Name, " = ", head.Value});
+  else w.Line({head.Name, " = ", served.Text(head.Value)});
   // Added after the value was translated: `set n = n + 1` reads a global n.
   scope.Add(head.Name);
 }
@@ -432,8 +437,13 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   const auto make = [&](TExprTranslator& translator, TTranslation& fresh) {
     fresh.For = translator.TranslateFor(&scope);
   };
+  const TServed served = Translate(mkFor, node.Expr, node.ExprPos, scope, make);
   // A copy: the body's translations may replace the memo's entry.
-  const TForHead head = Translate(mkFor, node.Expr, node.ExprPos, scope, make).For;
+  TForHead head = served.Known->For;
+  if (!served.LoopVarWas.empty()) {
+    head.Iter = served.Text(head.Iter);
+    head.Cond = served.Text(head.Cond);
+  }
   const TNodeList& elseBody = ListOrEmpty(node.ElseBody);
   const bool hasElse = elseBody.Count() > 0;
   const std::string loopName = "_l" + id;

@@ -96,7 +96,7 @@ class TFuncGen {
   // served from the memo where its translation holds in `scope`, else made
   // by `make(translator, fresh)` and kept. Valid until the next translation.
   template <typename TMake>
-  const TTranslation& Translate(TMemoKind kind, std::string_view text, int pos, TScope& scope, TMake make);
+  TServed Translate(TMemoKind kind, std::string_view text, int pos, TScope& scope, TMake make);
   [[noreturn]] void Fail(int pos, const std::string& message) const;
   // Refuses the construct at `pos` when the Python block it opens would put
   // its body at indentation `bodyIndent` beyond kMaxIndent.

@@ -83,12 +83,10 @@ class GenTest : public ::testing::Test {
     return component;
   }
 
-  // The whole render function of `source`, drawing ids from Counter and
-  // serving translations from `memo` when one is given.
-  std::string Function(const std::string& source, const std::string& funcName = "_c_page",
-                       TExprMemo* memo = nullptr) {
+  // The whole render function of `source`, drawing ids from Counter.
+  std::string Function(const std::string& source, const std::string& funcName = "_c_page") {
     auto component = Build(funcName, source);
-    TFuncGen gen(*component, &Counter, memo);
+    TFuncGen gen(*component, &Counter);
     return gen.Generate();
   }
 
@@ -416,25 +414,34 @@ TEST_F(GenTest, SharedTranslationsMatchFreshOnes) {
       "{% for a in ys %}{% for y in a if loop.first %}{{ y }}{% endfor %}{% endfor %}"
       "{% for a in ys %}{% for y in a if loop.first %}{% endfor %}{% endfor %}",
       "{% for a in ys %}{% for y in a if loop.first %}{{ y }}{% endfor %}{% endfor %}",
+      // A reusable function's loops differ in their marked ids alone: a
+      // translation made in one loop serves the next with its variable renamed.
+      "{% for a in ys %}{{ loop.index }}{% set t = loop.index ~ '_l1' %}{% for b in a if loop.first %}{% endfor %}"
+      "{% endfor %}{% for a in ys %}{{ loop.index }}{% set t = loop.index ~ '_l1' %}"
+      "{% for b in a if loop.first %}{% endfor %}{% endfor %}",
   };
+  // Each way of generating, with its outcome as text: afresh, through the
+  // memo, and in reusable form through the same memo (where loop variables
+  // carry marks, and translations made without them must not be renamed).
   TExprMemo memo;
+  const auto outcome = [&](const std::string& source, auto generate) {
+    Counter = 0;
+    try {
+      auto component = Build("_c_page", source);
+      return generate(*component);
+    } catch (const ECompileError& e) {
+      return e.Format();
+    }
+  };
   for (const std::string& source : sources) {
     SCOPED_TRACE(source);
-    std::string fresh;
-    std::string shared;
-    try {
-      Counter = 0;
-      fresh = Function(source);
-    } catch (const ECompileError& e) {
-      fresh = e.Format();
-    }
-    try {
-      Counter = 0;
-      shared = Function(source, "_c_page", &memo);
-    } catch (const ECompileError& e) {
-      shared = e.Format();
-    }
-    EXPECT_EQ(fresh, shared);
+    const std::string fresh = outcome(source, [&](TComponent& c) { return TFuncGen(c, &Counter).Generate(); });
+    EXPECT_EQ(fresh, outcome(source, [&](TComponent& c) { return TFuncGen(c, &Counter, &memo).Generate(); }));
+    EXPECT_EQ(fresh, outcome(source, [&](TComponent& c) {
+                std::string text;
+                TFuncGen(c, &Counter, &memo).GenerateReusable().AppendTo(text, 0);
+                return text;
+              }));
   }
 }
 
