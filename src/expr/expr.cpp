@@ -301,7 +301,8 @@ const std::array<std::string_view, 23> PyBuiltins = {
     "enumerate", "sorted", "reversed", "isinstance", "getattr", "hasattr", "print"};
 
 bool IsPyBuiltin(std::string_view name) {
-  return std::find(PyBuiltins.begin(), PyBuiltins.end(), name) != PyBuiltins.end();
+  static const TWordSet kBuiltins(PyBuiltins);
+  return kBuiltins.Contains(name);
 }
 
 // ---------------------------------------------------------------------------

@@ -539,7 +539,9 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
     w.Line({"return \"\".join(_b", fillId, ")"});
     --w.Indent;
     AppendPyStr(fillText, fill->Name);
-    fillText += ": _fill" + fillId + ", ";
+    fillText += ": _fill";
+    fillText += fillId;
+    fillText += ", ";
   }
 
   const TNodeList& body = ListOrEmpty(node.Body);
@@ -555,41 +557,52 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
     keys.push_back(ReplaceChar(attr.Name, '-', '_'));
     if (InList(keys.back(), kReservedKeywords)) keywordMode = false;
   }
-  std::string keywordText;
-  std::string dictText;
-  for (size_t i = 0; i < node.Attrs.size(); ++i) {
-    const TAttr& attr = node.Attrs[i];
-    std::string value;
-    switch (attr.Kind) {
-      case akBare: value = "True"; break;
-      // The template's own literal, made fit for one line of the module.
-      case akString: AppendOneLineLiteral(value, attr.Value); break;
-      case akExpr: value = Expr(attr.Value, attr.ValuePos, scope); break;
-    }
-    if (keywordMode && IsPyIdentifier(keys[i])) {
-      keywordText += keys[i] + "=" + value + ", ";
-    } else {
-      AppendPyStr(dictText, keys[i]);
-      dictText += ": " + value + ", ";
-    }
-  }
-
-  std::string line(appendName);
+  // Keyword arguments go straight into the call's line; dictionary entries
+  // wait in their own text, as they follow every keyword.
+  std::string& line = w.StartLine();
+  line += appendName;
   line += '(';
   line += callee->FuncName;
   line += '(';
-  line += keywordText;
+  std::string dictText;
+  for (size_t i = 0; i < node.Attrs.size(); ++i) {
+    const TAttr& attr = node.Attrs[i];
+    const bool keyword = keywordMode && IsPyIdentifier(keys[i]);
+    std::string& out = keyword ? line : dictText;
+    if (keyword) {
+      out += keys[i];
+      out += '=';
+    } else {
+      AppendPyStr(out, keys[i]);
+      out += ": ";
+    }
+    switch (attr.Kind) {
+      case akBare: out += "True"; break;
+      // The template's own literal, made fit for one line of the module.
+      case akString: AppendOneLineLiteral(out, attr.Value); break;
+      case akExpr: AppendExpr(out, attr.Value, attr.ValuePos, scope); break;
+    }
+    out += ", ";
+  }
   if (!dictText.empty()) {
     dictText.resize(dictText.size() - 2);
-    line += "**{" + dictText + "}, ";
+    line += "**{";
+    line += dictText;
+    line += "}, ";
   }
-  if (hasBody) line += "content=" + JoinedList("_b" + bodyId) + ", ";
+  if (hasBody) {
+    line += "content=";
+    line += JoinedList("_b" + bodyId);
+    line += ", ";
+  }
   if (!fillText.empty()) {
     fillText.resize(fillText.size() - 2);
-    line += "_fills={" + fillText + "}, ";
+    line += "_fills={";
+    line += fillText;
+    line += "}, ";
   }
   line += "_globals=_globals))";
-  w.Line(line);
+  w.EndLine();
 }
 
 }  // namespace vantle

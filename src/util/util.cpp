@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "util/errors.h"
@@ -178,16 +179,20 @@ void AppendOneLineLiteral(std::string& out, std::string_view literal) {
   }
 }
 
+TWordSet::TWordSet(std::span<const std::string_view> words) {
+  for (std::string_view word : words) {
+    if (word.empty() || word.size() >= ByLength.size()) throw std::logic_error("TWordSet: word length");
+    ByLength[word.size()].push_back(word);
+  }
+}
+
 bool IsPyKeyword(std::string_view s) {
-  static constexpr std::array<std::string_view, 35> kKeywords = {
+  static const TWordSet kKeywords = {
       "False", "None",   "True",    "and",      "as",       "assert", "async",  "await",    "break",
       "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally",  "for",
       "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
       "or",    "pass",   "raise",   "return",   "try",      "while",  "with",   "yield"};
-  if (s.size() < 2 || s.size() > 8) return false;
-  for (std::string_view k : kKeywords)
-    if (k == s) return true;
-  return false;
+  return kKeywords.Contains(s);
 }
 
 static bool IsIdentStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }

@@ -3,10 +3,12 @@
 // UTF-8: every position and length counts bytes.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +109,23 @@ void AppendFStringContent(std::string& out, std::string_view s);
 // \n or \r, and a raw NUL (which Python refuses in source) becomes \x00;
 // every other byte, escape pairs included, is copied unchanged.
 void AppendOneLineLiteral(std::string& out, std::string_view literal);
+
+// A fixed set of short words, kept by length, so that a lookup compares a
+// text with the few words of its own length only.
+class TWordSet {
+ public:
+  explicit TWordSet(std::span<const std::string_view> words);
+  TWordSet(std::initializer_list<std::string_view> words) : TWordSet(std::span(words.begin(), words.size())) {}
+  bool Contains(std::string_view s) const {
+    if (s.empty() || s.size() >= ByLength.size()) return false;
+    for (std::string_view word : ByLength[s.size()])
+      if (word[0] == s[0] && word == s) return true;
+    return false;
+  }
+
+ private:
+  std::array<std::vector<std::string_view>, 17> ByLength;
+};
 
 // Exactly one of the 35 hard Python keywords.
 bool IsPyKeyword(std::string_view s);

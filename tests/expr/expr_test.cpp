@@ -377,6 +377,16 @@ const TFlagCase kFlagCases[] = {
     {"x is not odd|default", true, true},
 };
 
+// The built-ins are written bare; a name one letter away is a global.
+TEST(ExprGen, BuiltinsAreWrittenBare) {
+  for (std::string_view name : PyBuiltins) {
+    const std::string text(name);
+    EXPECT_EQ(text, Translate(text, nullptr));
+    EXPECT_EQ("_globals['" + text + "_']", Translate(text + "_", nullptr));
+  }
+  EXPECT_EQ("_globals['Len']", Translate("Len", nullptr));
+}
+
 TEST(ExprGen, FilterAndTestFlags) {
   for (const TFlagCase& c : kFlagCases) {
     TExprTranslator t(kFile, c.Text, c.Text, 1, nullptr);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 
 #include "util/errors.h"
 
@@ -112,6 +113,15 @@ TEST(OneLineLiteralTest, EscapesRawLineBreaksAndNul) {
   }
 }
 
+TEST(WordSetTest, MatchesWholeWordsOfEveryLength) {
+  const TWordSet words = {"a", "ab", "ba", "abcdefghijklmnop"};
+  for (std::string_view word : {"a", "ab", "ba", "abcdefghijklmnop"}) EXPECT_TRUE(words.Contains(word)) << word;
+  for (std::string_view other : {"", "b", "aa", "abc", "abcdefghijklmnoq", "abcdefghijklmnopq"})
+    EXPECT_FALSE(words.Contains(other)) << other;
+  EXPECT_THROW(TWordSet({"abcdefghijklmnopq"}), std::logic_error);
+  EXPECT_THROW(TWordSet({""}), std::logic_error);
+}
+
 TEST(IdentifierTest, KeywordsAndIdentifiers) {
   const struct {
     std::string text;
@@ -121,6 +131,11 @@ TEST(IdentifierTest, KeywordsAndIdentifiers) {
       {"_x1", false, true}, {"1x", false, false},   {"class", true, false}, {"Class", false, true},
       {"", false, false},   {"caf\xc3\xa9", false, false}, {"match", false, true}, {"None", true, false},
       {"nonlocal", true, false}, {"a-b", false, false},
+      // Each length of keyword, its neighbours of the same length, and near misses.
+      {"as", true, false}, {"at", false, true}, {"try", true, false}, {"trY", false, true},
+      {"with", true, false}, {"wish", false, true}, {"yield", true, false}, {"yieldx", false, true},
+      {"assert", true, false}, {"assers", false, true}, {"finally", true, false}, {"continue", true, false},
+      {"continuE", false, true}, {std::string("as\0", 3), false, false}, {"If", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.keyword, IsPyKeyword(c.text)) << c.text;
