@@ -85,21 +85,21 @@ char* WritePyEscape(char* q, unsigned char c) {
 // AppendPyStrContent, and with `DoubleBraces` AppendFStringContent.
 template <bool DoubleBraces>
 void AppendEscaped(std::string& out, std::string_view s) {
-  // The text is written in blocks straight into `out`, made long enough for
-  // the worst case first and cut to what was written after, so an escape
-  // costs a few stores rather than an append. Eight bytes at a time are
-  // checked at once; on little-endian machines the first byte to escape (or
-  // double) in a word is found from the mask directly.
+  // The text is escaped in blocks into a buffer on the stack, long enough
+  // for the worst case, and each block appended at once: an escape costs a
+  // few stores rather than an append, and `out` is never grown ahead of
+  // its text (which would fill the room with zeros first). Eight bytes at a
+  // time are checked at once; on little-endian machines the first byte to
+  // escape (or double) in a word is found from the mask directly.
   constexpr size_t kBlock = 1024;
+  // An escape is at most 4 bytes; 8 more for a word copied whole.
+  char buffer[4 * kBlock + 8];
   const char* const p = s.data();
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
     const size_t stop = std::min(n, i + kBlock);
-    const size_t start = out.size();
-    // An escape is at most 4 bytes; 8 more for a word copied whole.
-    out.resize(start + 4 * (stop - i) + 8);
-    char* const begin = out.data() + start;
+    char* const begin = buffer;
     char* q = begin;
     while (i < stop) {
       if (i + 8 <= stop) {
@@ -128,7 +128,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
         *q++ = static_cast<char>(c);
       }
     }
-    out.resize(start + static_cast<size_t>(q - begin));
+    out.append(begin, static_cast<size_t>(q - begin));
   }
 }
 
