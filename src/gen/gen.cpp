@@ -152,27 +152,41 @@ std::string TFuncGen::NextId() {
 
 bool TFuncGen::CanReuse(std::string_view source) { return source.find(kIdMark) == std::string_view::npos; }
 
+namespace {
+
+// A piece of reusable function text: the marks stay in the text, and each
+// becomes a slot that the id replaces.
+TFuncText::TPiece MarkedPiece(std::string text) {
+  TFuncText::TPiece piece;
+  piece.Text = std::move(text);
+  const std::string& t = piece.Text;
+  for (size_t open = t.find(kIdMark); open != std::string::npos; open = t.find(kIdMark, open)) {
+    const size_t close = t.find(kIdMark, open + 1);
+    int id = 0;
+    std::from_chars(t.data() + open + 1, t.data() + close, id);
+    piece.Slots.push_back({open, id, close + 1 - open});
+    open = close + 1;
+  }
+  // Kept for the whole run: without much slack of growth. Large chunks are
+  // reserved near their size (EmitNodes), so they are not copied.
+  if (piece.Text.capacity() - piece.Text.size() > piece.Text.size() / 4) piece.Text.shrink_to_fit();
+  piece.Slots.shrink_to_fit();
+  return piece;
+}
+
+}  // namespace
+
 TFuncText TFuncGen::GenerateReusable() {
   MarkIds = true;
   Consumed = &Component.Doc->Nodes;
+  // The body's chunks are kept as they are cut, while still in the cache:
+  // the parts left are the head and the end of the body.
   TFuncText func;
-  for (std::string& part : GenerateParts()) {
-    // The marks stay in the text; each becomes a slot that the id replaces.
-    TFuncText::TPiece& piece = func.Pieces.emplace_back();
-    piece.Text = std::move(part);
-    const std::string& text = piece.Text;
-    for (size_t open = text.find(kIdMark); open != std::string::npos; open = text.find(kIdMark, open)) {
-      const size_t close = text.find(kIdMark, open + 1);
-      int id = 0;
-      std::from_chars(text.data() + open + 1, text.data() + close, id);
-      piece.Slots.push_back({open, id, close + 1 - open});
-      open = close + 1;
-    }
-    // Kept for the whole run: without much slack of growth. Large chunks
-    // are reserved near their size (EmitNodes), so they are not copied.
-    if (piece.Text.capacity() - piece.Text.size() > piece.Text.size() / 4) piece.Text.shrink_to_fit();
-    piece.Slots.shrink_to_fit();
-  }
+  Kept = &func;
+  std::vector<std::string> parts = GenerateParts();
+  Kept = nullptr;
+  func.Pieces.insert(func.Pieces.begin(), MarkedPiece(std::move(parts.front())));
+  func.Pieces.push_back(MarkedPiece(std::move(parts.back())));
   func.IdCount = *Counter;
   return func;
 }
@@ -310,7 +324,8 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
     // Each top-level node is freed once written (output runs copy their text).
     if (consume && i > 0) Consumed->Items[static_cast<size_t>(i - 1)].reset();
     if (topLevel && w.Text().size() >= kChunkSize) {
-      Chunks.push_back(w.TakeText());
+      if (Kept) Kept->Pieces.push_back(MarkedPiece(w.TakeText()));
+      else Chunks.push_back(w.TakeText());
       // The next chunk fills about as much.
       w.Reserve(kChunkSize + kChunkSize / 4);
       w.PrefaultRoom();

@@ -115,6 +115,8 @@ class TFuncGen {
   // function (a def starts again from 0).
   int LoopDepth = 0;
   std::vector<std::string> Chunks;  // finished chunks of the body being written
+  // GenerateReusable's function, which takes the body's chunks instead.
+  TFuncText* Kept = nullptr;
   // Output runs by depth of nesting of the node lists being written, reused
   // from list to list.
   std::vector<std::unique_ptr<TOutputRun>> Runs;
