@@ -5,10 +5,12 @@
 #include "lexer/lexer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "util/errors.h"
 #include "util/util.h"
@@ -258,9 +260,17 @@ void TLexer::Step() {
 // starts at `start`. Strings (with backslash escapes) are skipped, and a "}"
 // closing an open "{" does not count, so dictionaries may appear inside.
 std::int32_t TLexer::FindExprEnd(std::int32_t start) {
+  // The bytes that matter here; names, numbers and operators between them
+  // are passed by a table lookup each.
+  static constexpr std::array<bool, 256> kMarks = [] {
+    std::array<bool, 256> marks{};
+    for (unsigned char c : std::string_view("\"'()[]{}")) marks[c] = true;
+    return marks;
+  }();
   BracketStack.clear();
   for (std::int32_t i = start; i <= Len; ++i) {
     const char c = Byte(i);
+    if (!kMarks[static_cast<unsigned char>(c)]) continue;
     switch (c) {
       case '"':
       case '\'':
