@@ -157,10 +157,13 @@ struct TScopeQuery {
   std::string LoopVar;  // the answer for the loop level: its loop variable
 };
 
+// The kinds of text a translation is kept for: an expression, the head of a
+// `set`, the head of a `for`.
+enum TMemoKind { mkExpr, mkSet, mkFor, kMemoKinds };
+
 // What the translator makes of one text, with what it needs to be reused:
 // the same text translates the same way in any scope that answers every one
 // of its questions the same way.
-enum TMemoKind { mkExpr, mkSet, mkFor, kMemoKinds };
 struct TTranslation {
   std::string Python;  // mkExpr
   TSetHead Set;        // mkSet
@@ -183,6 +186,7 @@ struct TServed {
 
   // Appends `s`, one of Known's texts, to `out` with the loop variable renamed.
   void Append(std::string& out, std::string_view s) const;
+  // The same, as a string of its own.
   std::string Text(std::string_view s) const;
 };
 

@@ -106,7 +106,8 @@ class TFuncGen {
   const TDocument& Doc;
   int* Counter;
   TExprMemo* Memo;
-  TTranslation Fresh;  // the last translation the memo did not keep
+  // The translation being made; it stays here when the memo does not keep it.
+  TTranslation Fresh;
   // The function as consecutive parts: the head, then the body in chunks.
   std::vector<std::string> GenerateParts();
 
