@@ -6,13 +6,15 @@
 //   w1/a.vt  w1/b.vt  w1/sub/c.vt  (folder 0)     w2/d.vt  (folder 1)
 // Missing parts leave their files empty. Each file is then compiled in that
 // order by one TCompiler, as the driver does: functions generated once per
-// run and reused with their ids renumbered, the module passed out in chunks.
+// run and reused with their ids renumbered, expressions translated once, and
+// the module written piece by piece (gathered writes).
 //
 // Beyond "no crash": a compile error names one of the four files and a
 // position inside it (or just past its end); a module starts with its header
 // and ends with the `render = ...` line of its root; and a second run with a
 // fresh TCompiler that generates every function afresh for every module (the
 // reference behaviour) gives the same bytes and the same errors.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -73,25 +75,28 @@ void WriteFile(const std::string& path, std::string_view text) {
   Check(out.good(), "cannot write " + path);
 }
 
-// The module text as the driver writes it: in chunks of `chunk` bytes.
-std::string EmitInChunks(const TModuleText& module, size_t chunk) {
-  std::string out;
-  std::string buffer;
-  module.Emit(buffer, chunk, [&](std::string_view piece) {
-    Check(!piece.empty(), "an empty chunk");
-    out += piece;
-  });
-  return out;
+// The module text as the driver writes it, piece by piece through the
+// gathering writer, into a file that is read back.
+std::string WrittenAndRead(const TModuleText& module) {
+  const std::string path = Tree().Root + "out.py";
+  TFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Check(file.Fd >= 0, "cannot create " + path);
+  static TGatherWriter writer;
+  writer.Start(file.Fd);
+  module.Visit([&](std::string_view piece) { writer.Add(piece); });
+  Check(writer.Flush(), "the module's write failed");
+  Check(file.Close(), "cannot close " + path);
+  return ReadFileText(path);
 }
 
 // The outcome of compiling every file with one fresh compiler, as text:
-// reusing functions and translations and writing in chunks of `chunk`
-// bytes, or (chunk 0) generating afresh and joining the text whole.
-std::string CompileAll(const std::array<std::string, kSlots.size()>& texts, size_t chunk) {
+// reusing functions and translations and writing each module as the driver
+// does (`reuse`), or generating afresh and joining the text whole.
+std::string CompileAll(const std::array<std::string, kSlots.size()>& texts, bool reuse) {
   const TTree& tree = Tree();
   TCompiler compiler(tree.Folders);
-  compiler.ReuseFunctions = chunk > 0;
-  compiler.ReuseTranslations = chunk > 0;
+  compiler.ReuseFunctions = reuse;
+  compiler.ReuseTranslations = reuse;
   TModuleText parts;
   std::string outcome;
   for (size_t i = 0; i < kSlots.size(); ++i) {
@@ -99,9 +104,9 @@ std::string CompileAll(const std::array<std::string, kSlots.size()>& texts, size
     try {
       TComponent* component = compiler.Load(path, kSlots[i].FolderIndex);
       std::string module;
-      if (chunk > 0) {
+      if (reuse) {
         compiler.BuildModule(*component, parts);
-        module = EmitInChunks(parts, chunk);
+        module = WrittenAndRead(parts);
       } else {
         module = compiler.CompileModule(*component);
       }
@@ -139,11 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (size_t i = 0; i < kSlots.size(); ++i) WriteFile(Tree().Root + kSlots[i].RelPath, texts[i]);
 
-  // A chunk size from the input, so that chunk edges fall everywhere.
-  const size_t chunk = 1 + (size > 0 ? data[size - 1] % 64 : 0);
-  const std::string driven = CompileAll(texts, chunk);
-  const std::string reference = CompileAll(texts, 0);
+  const std::string driven = CompileAll(texts, true);
+  const std::string reference = CompileAll(texts, false);
   Check(driven == reference,
-        "reused functions or chunked writing change the modules:\n" + driven + "\n---\n" + reference);
+        "reused functions or translations, or the gathered writes, change the modules:\n" + driven + "\n---\n" +
+            reference);
   return 0;
 }

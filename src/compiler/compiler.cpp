@@ -478,32 +478,15 @@ void TModuleText::AddFunc(const TFuncText& func, int base) { Parts.push_back({&f
 
 std::string TModuleText::Join() const {
   std::string out;
-  Emit(out, std::string::npos, [](std::string_view) {});
+  Visit([&](std::string_view piece) { out += piece; });
   return out;
 }
 
-void TModuleText::Emit(std::string& buffer, size_t chunk,
-                       const std::function<void(std::string_view)>& sink) const {
-  buffer.clear();
-  const auto flush = [&] {
-    if (buffer.empty()) return;
-    sink(buffer);
-    buffer.clear();
-  };
-  const auto add = [&](std::string_view piece) {
-    if (piece.size() >= chunk) {
-      flush();
-      sink(piece);
-      return;
-    }
-    buffer += piece;
-    if (buffer.size() >= chunk) flush();
-  };
+void TModuleText::Visit(const std::function<void(std::string_view)>& sink) const {
   for (const TPart& part : Parts) {
-    if (part.Func != nullptr) part.Func->Expand(part.Base, add);
-    if (!part.Text.empty()) add(part.Text);
+    if (part.Func != nullptr) part.Func->Expand(part.Base, sink);
+    if (!part.Text.empty()) sink(part.Text);
   }
-  if (chunk != std::string::npos) flush();
 }
 
 }  // namespace vantle

@@ -66,10 +66,10 @@ class TModuleText {
   void AddFunc(const TFuncText& func, int base);
   // The whole text in one string.
   std::string Join() const;
-  // Passes the text to `sink` in order, in pieces of about `chunk` bytes:
-  // short stretches are gathered in `buffer` (cleared first, reusable across
-  // modules), long ones are passed straight from where they are kept.
-  void Emit(std::string& buffer, size_t chunk, const std::function<void(std::string_view)>& sink) const;
+  // Passes the text to `sink` in order, piece by piece: the stretches of a
+  // kept function straight from where they are kept, each id's digits (in a
+  // buffer valid only during the call), the texts between them.
+  void Visit(const std::function<void(std::string_view)>& sink) const;
 
  private:
   struct TPart {

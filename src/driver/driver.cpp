@@ -139,15 +139,11 @@ void WriteFile(const std::string& path, const std::function<bool(int)>& write) {
 }
 
 // The state one run reuses from file to file: the module being written and
-// the buffer that gathers its short parts into writes of kWriteChunk bytes.
+// the writer that sends it out.
 struct TWriteState {
   TModuleText Module;
-  std::string Buffer;
+  TGatherWriter Writer;
 };
-
-// Large enough that a typical module goes out in one write, small enough to
-// stay in the processor's cache while it is filled.
-constexpr size_t kWriteChunk = 256 * 1024;
 
 // Compiles one source into its output path; reports a failure on `err`.
 // Returns whether the module was written.
@@ -167,10 +163,11 @@ bool CompileFile(TCompiler& compiler, TOutputClaims& claims, TWriteState& state,
     // compile leaves the output untouched.
     compiler.BuildModule(*component, state.Module);
     WriteFile(output, [&](int fd) {
-      bool complete = true;
-      state.Module.Emit(state.Buffer, kWriteChunk,
-                        [&](std::string_view piece) { complete = complete && WriteAll(fd, piece); });
-      return complete;
+      // Kept functions are written from where they are kept: the module is
+      // never copied whole.
+      state.Writer.Start(fd);
+      state.Module.Visit([&](std::string_view piece) { state.Writer.Add(piece); });
+      return state.Writer.Flush();
     });
     return true;
   } catch (const ECompileError& e) {

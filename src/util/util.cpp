@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -407,6 +408,58 @@ bool TFd::Close() {
   const bool closed = ::close(Fd) == 0;
   Fd = -1;
   return closed;
+}
+
+void TGatherWriter::Start(int fd) {
+  Fd = fd;
+  Failed = false;
+  Pieces.clear();
+  Short.clear();
+  Short.reserve(kShortBytes);
+  LastInShort = false;
+}
+
+void TGatherWriter::Add(std::string_view piece) {
+  if (piece.empty() || Failed) return;
+  if (Pieces.size() == kMaxPieces) Flush();
+  if (piece.size() >= kShortPiece) {
+    Pieces.push_back(piece);
+    LastInShort = false;
+    return;
+  }
+  // Short never reallocates: the views into it stay valid until Flush.
+  if (Short.size() + piece.size() > kShortBytes) Flush();
+  const char* const at = Short.data() + Short.size();
+  Short.append(piece);
+  if (LastInShort) Pieces.back() = std::string_view(Pieces.back().data(), Pieces.back().size() + piece.size());
+  else Pieces.emplace_back(at, piece.size());
+  LastInShort = true;
+}
+
+bool TGatherWriter::Flush() {
+  std::array<iovec, kMaxPieces> vec;
+  const size_t count = Pieces.size();
+  for (size_t i = 0; i < count; ++i) vec[i] = {const_cast<char*>(Pieces[i].data()), Pieces[i].size()};
+  size_t first = 0;
+  while (first < count && !Failed) {
+    const ssize_t n = ::writev(Fd, vec.data() + first, static_cast<int>(count - first));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Failed = true;
+      break;
+    }
+    // A regular file may still take a write in part: skip what it took.
+    auto done = static_cast<size_t>(n);
+    while (first < count && done >= vec[first].iov_len) done -= vec[first++].iov_len;
+    if (done > 0) {
+      vec[first].iov_base = static_cast<char*>(vec[first].iov_base) + done;
+      vec[first].iov_len -= done;
+    }
+  }
+  Pieces.clear();
+  Short.clear();
+  LastInShort = false;
+  return !Failed;
 }
 
 std::string ReadFileText(const std::string& path) {

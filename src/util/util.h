@@ -182,6 +182,32 @@ class TFd {
   int Fd;
 };
 
+// Writes a text given in pieces to a file with few system calls (writev):
+// long pieces are written from where they lie, short ones (ids, line ends)
+// are first gathered in a buffer of the writer's own. A piece must stay
+// valid until the next Flush; Add flushes by itself when its lists fill.
+class TGatherWriter {
+ public:
+  // Starts a text for `fd`, dropping whatever was not written.
+  void Start(int fd);
+  void Add(std::string_view piece);
+  // Writes what was added. False once any write failed or took nothing:
+  // the rest of the text, and every later piece, is then dropped.
+  bool Flush();
+
+  // Pieces shorter than this are copied; the lists hold this much at most.
+  static constexpr size_t kShortPiece = 64;
+  static constexpr size_t kShortBytes = 16 * 1024;
+  static constexpr size_t kMaxPieces = 512;
+
+ private:
+  int Fd = -1;
+  bool Failed = false;
+  std::vector<std::string_view> Pieces;
+  std::string Short;         // the short pieces' bytes; never grows past kShortBytes
+  bool LastInShort = false;  // the last piece views Short's end, so a short one extends it
+};
+
 // Reads a whole regular file. Throws EFileError: "EFOpenError" when it cannot
 // be opened or is not a regular file (never blocks on a FIFO or device),
 // "EReadError" when the read fails or comes up short.

@@ -724,9 +724,9 @@ TEST(TFuncText, PlacesIdsAfterTheBase) {
   EXPECT_EQ("_b99 = [] _a100 = _b.append99\n", out);
 }
 
-// Written in pieces of about the chunk size, long stretches passed whole,
-// the text is the same as joined.
-TEST(TModuleText, EmitsTheJoinedTextInChunks) {
+// Visited piece by piece, the text is the same as joined, and a function's
+// stretches are passed from where the function keeps them.
+TEST(TModuleText, VisitsTheJoinedTextInPieces) {
   TFuncText func;
   func.Pieces.push_back({std::string(40, 'f') + "=" + std::string(3, 'g'), {{40, 1}, {41, 2}}});
   func.IdCount = 2;
@@ -737,15 +737,14 @@ TEST(TModuleText, EmitsTheJoinedTextInChunks) {
   module.AddText("\ntail");
   const std::string joined = module.Join();
   EXPECT_EQ("head more\n" + std::string(40, 'f') + "8=9ggg\ntail", joined);
-  std::string buffer;
-  std::vector<std::string> pieces;
-  module.Emit(buffer, 8, [&](std::string_view piece) { pieces.emplace_back(piece); });
   std::string rejoined;
-  for (const std::string& piece : pieces) {
+  bool keptStretchSeen = false;
+  module.Visit([&](std::string_view piece) {
     rejoined += piece;
-    EXPECT_TRUE(piece.size() < 8 + 6 || piece == std::string(40, 'f')) << piece;
-  }
+    keptStretchSeen = keptStretchSeen || piece.data() == func.Pieces[0].Text.data();
+  });
   EXPECT_EQ(joined, rejoined);
+  EXPECT_TRUE(keptStretchSeen);
 }
 
 }  // namespace

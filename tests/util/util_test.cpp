@@ -1,11 +1,14 @@
 #include "util/util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "util/errors.h"
 
@@ -267,6 +270,45 @@ TEST(ReadFileTextTest, ReadsWholeFileAndReportsFailures) {
   } catch (const EFileError& e) {
     EXPECT_EQ("Unable to open file \"" + std::string(dir) + "\": Not a regular file", e.Message);
   }
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+// Pieces of every kind (long, short, empty, more of them than one write
+// takes, short ones filling the writer's own buffer several times) arrive
+// in order; a failed write is reported and drops the rest.
+TEST(GatherWriterTest, WritesEveryPieceInOrder) {
+  char dir[] = "/tmp/vantle_util_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/a.py";
+  std::vector<std::string> pieces;
+  std::string expected;
+  for (size_t i = 0; i < 3 * TGatherWriter::kMaxPieces; ++i) {
+    const size_t size = i % 7 == 0 ? TGatherWriter::kShortPiece + i % 300 : i % 5;  // long, short or empty
+    pieces.push_back(std::string(size, static_cast<char>('a' + i % 26)));
+    expected += pieces.back();
+  }
+  for (int i = 0; i < 2000; ++i) {  // short ones only: more than the buffer holds
+    pieces.push_back(std::to_string(i) + ",");
+    expected += pieces.back();
+  }
+  TGatherWriter writer;
+  for (int round = 0; round < 2; ++round) {  // a writer serves one file after another
+    TFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_LE(0, out.Fd);
+    writer.Start(out.Fd);
+    for (const std::string& piece : pieces) writer.Add(piece);
+    EXPECT_TRUE(writer.Flush());
+    EXPECT_TRUE(out.Close());
+    EXPECT_EQ(expected, ReadFileText(file));
+  }
+
+  TFd readOnly(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_LE(0, readOnly.Fd);
+  writer.Start(readOnly.Fd);
+  for (const std::string& piece : pieces) writer.Add(piece);
+  EXPECT_FALSE(writer.Flush());
+  EXPECT_EQ(expected, ReadFileText(file));
   std::remove(file.c_str());
   rmdir(dir);
 }
