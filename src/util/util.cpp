@@ -414,8 +414,7 @@ void TGatherWriter::Start(int fd) {
   Fd = fd;
   Failed = false;
   Pieces.clear();
-  Short.clear();
-  Short.reserve(kShortBytes);
+  ShortUsed = 0;
   LastInShort = false;
 }
 
@@ -427,10 +426,10 @@ void TGatherWriter::Add(std::string_view piece) {
     LastInShort = false;
     return;
   }
-  // Short never reallocates: the views into it stay valid until Flush.
-  if (Short.size() + piece.size() > kShortBytes) Flush();
-  const char* const at = Short.data() + Short.size();
-  Short.append(piece);
+  if (ShortUsed + piece.size() > Short.size()) Flush();
+  char* const at = Short.data() + ShortUsed;
+  std::memcpy(at, piece.data(), piece.size());
+  ShortUsed += piece.size();
   if (LastInShort) Pieces.back() = std::string_view(Pieces.back().data(), Pieces.back().size() + piece.size());
   else Pieces.emplace_back(at, piece.size());
   LastInShort = true;
@@ -457,7 +456,7 @@ bool TGatherWriter::Flush() {
     }
   }
   Pieces.clear();
-  Short.clear();
+  ShortUsed = 0;
   LastInShort = false;
   return !Failed;
 }

@@ -204,7 +204,9 @@ class TGatherWriter {
   int Fd = -1;
   bool Failed = false;
   std::vector<std::string_view> Pieces;
-  std::string Short;         // the short pieces' bytes; never grows past kShortBytes
+  // The short pieces' bytes: a fixed array, so the views into it stay put.
+  std::array<char, kShortBytes> Short;
+  size_t ShortUsed = 0;
   bool LastInShort = false;  // the last piece views Short's end, so a short one extends it
 };
 
