@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <unordered_set>
 #include <vector>
@@ -273,43 +274,51 @@ const std::string* TOutputClaims::Claim(const std::string& output, const std::st
   return inserted ? nullptr : &entry->second;
 }
 
-int CompileFolders(const TStringArray& folders, std::ostream& err) {
+int CompileFolders(const TStringArray& folders, std::ostream& err, bool processEndsAfter) {
   int written = 0;
   int failed = 0;
-  {
-    // The compiler and the claims live for the whole run: components loaded
-    // for one file serve every later one, and collisions span folders.
-    TCompiler compiler(folders);
-    TOutputClaims claims;
-    TWriteState writeState;
-    TStringArray files;
-    for (size_t folder = 0; folder < folders.size(); ++folder) {
-      files.clear();
-      CollectVt(folders[folder], files);
-      SortVtPaths(files);
-      for (const std::string& source : files) {
-        if (CompileFile(compiler, claims, writeState, source, static_cast<int>(folder), err)) {
-          ++written;
-        } else {
-          ++failed;
-        }
+  // The compiler and the claims live for the whole run: components loaded
+  // for one file serve every later one, and collisions span folders.
+  struct TRun {
+    explicit TRun(const TStringArray& folders) : Compiler(folders) {}
+    TCompiler Compiler;
+    TOutputClaims Claims;
+    TWriteState Write;
+  };
+  auto run = std::make_unique<TRun>(folders);
+  TStringArray files;
+  for (size_t folder = 0; folder < folders.size(); ++folder) {
+    files.clear();
+    CollectVt(folders[folder], files);
+    SortVtPaths(files);
+    for (const std::string& source : files) {
+      if (CompileFile(run->Compiler, run->Claims, run->Write, source, static_cast<int>(folder), err)) {
+        ++written;
+      } else {
+        ++failed;
       }
     }
   }
+  // Every output is written and closed. When the process ends next, freeing
+  // thousands of components piece by piece would only cost time: the system
+  // takes the memory back at once. The sanitizers' leak check still sees
+  // everything freed.
+  if (processEndsAfter && !kAddressSanitized) static_cast<void>(run.release());
+  run.reset();
   PrintLine(err, "vantle: " + std::to_string(written) + " file(s) written, " +
                      std::to_string(failed) + " failed");
   return failed > 0 ? ExitFailed : ExitOk;
 }
 
-int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err) {
+int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err, bool processEndsAfter) {
   TStringArray folders;
   if (const std::optional<int> status = CheckArguments(args, folders, out, err)) return *status;
-  return CompileFolders(folders, err);
+  return CompileFolders(folders, err, processEndsAfter);
 }
 
 int RunVantle(int argc, char** argv) {
   const TStringArray args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-  const int status = RunVantle(args, std::cout, std::cerr);
+  const int status = RunVantle(args, std::cout, std::cerr, true);
   std::cout.flush();
   return status;
 }

@@ -61,10 +61,12 @@ class TOutputClaims {
 
 // Compiles every ".vt" file under `folders` (absolute, one trailing "/"),
 // reporting each failure and then the summary on `err`; returns the exit status.
-int CompileFolders(const TStringArray& folders, std::ostream& err);
+// With `processEndsAfter` the run's memory is left for the system to take
+// back when the process ends (except under AddressSanitizer).
+int CompileFolders(const TStringArray& folders, std::ostream& err, bool processEndsAfter = false);
 
 // The whole program on `args` (without the program name); returns the exit status.
-int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err);
+int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err, bool processEndsAfter = false);
 // The program's entry: argv[1..argc-1] on std::cout and std::cerr.
 int RunVantle(int argc, char** argv);
 

@@ -138,13 +138,6 @@ namespace {
 // one small file after another reuse memory already touched. The tool is
 // single-threaded, and so is the pool. Under AddressSanitizer plain new and
 // delete keep its checks on nodes.
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTLE_PLAIN_NODE_ALLOCATION 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTLE_PLAIN_NODE_ALLOCATION 1
-#endif
-#endif
 
 class TNodePool {
  public:
@@ -244,7 +237,7 @@ class TNodePool {
   size_t SpareBlocks = 0;
 };
 
-[[maybe_unused]] TNodePool& NodePool() {
+TNodePool& NodePool() {
   static TNodePool pool;
   return pool;
 }
@@ -253,20 +246,13 @@ class TNodePool {
 
 // A pool cell, or plain new under AddressSanitizer. `size` is at most a cell.
 void* TakeTreeCell(std::size_t size) {
-#ifdef VANTLE_PLAIN_NODE_ALLOCATION
-  return ::operator new(size);
-#else
-  (void)size;
+  if constexpr (kAddressSanitized) return ::operator new(size);
   return NodePool().Take();
-#endif
 }
 
 void GiveTreeCell(void* cell) noexcept {
-#ifdef VANTLE_PLAIN_NODE_ALLOCATION
-  ::operator delete(cell);
-#else
-  NodePool().Give(cell);
-#endif
+  if constexpr (kAddressSanitized) ::operator delete(cell);
+  else NodePool().Give(cell);
 }
 
 // A node takes one cell; node lists and their short arrays share the cells

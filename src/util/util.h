@@ -13,7 +13,23 @@
 #include <string_view>
 #include <vector>
 
+// Built with AddressSanitizer: shortcuts that hide memory from its checks
+// (the tree's pool, memory left to the system at exit) are off.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTLE_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTLE_ADDRESS_SANITIZED 1
+#endif
+#endif
+
 namespace vantle {
+
+#ifdef VANTLE_ADDRESS_SANITIZED
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
 
 // Hash for string-keyed containers that can be probed with a string_view,
 // without a temporary string (use with std::equal_to<>).
