@@ -482,11 +482,4 @@ std::string TModuleText::Join() const {
   return out;
 }
 
-void TModuleText::Visit(const std::function<void(std::string_view)>& sink) const {
-  for (const TPart& part : Parts) {
-    if (part.Func != nullptr) part.Func->Expand(part.Base, sink);
-    if (!part.Text.empty()) sink(part.Text);
-  }
-}
-
 }  // namespace vantle

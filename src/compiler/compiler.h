@@ -69,7 +69,13 @@ class TModuleText {
   // Passes the text to `sink` in order, piece by piece: the stretches of a
   // kept function straight from where they are kept, each id's digits (in a
   // buffer valid only during the call), the texts between them.
-  void Visit(const std::function<void(std::string_view)>& sink) const;
+  template <typename TSink>
+  void Visit(TSink&& sink) const {
+    for (const TPart& part : Parts) {
+      if (part.Func != nullptr) part.Func->Expand(part.Base, sink);
+      if (!part.Text.empty()) sink(std::string_view(part.Text));
+    }
+  }
 
  private:
   struct TPart {
