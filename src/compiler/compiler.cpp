@@ -71,27 +71,15 @@ std::vector<std::string_view> FolderNames(std::string_view path) {
 // names, each followed by "/", then its file name.
 void AppendRelativeSourcePath(std::string& out, const std::vector<std::string_view>& rootNames,
                               std::string_view path) {
-  std::string_view dir = DirPart(path);
-  if (!dir.empty()) dir.remove_suffix(1);
-  // The path's folder names are the pieces of `dir` between slashes (one
-  // empty name when there is no folder), taken one at a time.
+  const std::vector<std::string_view> names = FolderNames(path);
   size_t shared = 0;
-  size_t at = 0;  // where the path's next folder name starts in `dir`
-  bool exhausted = false;
-  while (shared < rootNames.size()) {
-    const size_t slash = dir.find('/', at);
-    const size_t stop = slash == std::string_view::npos ? dir.size() : slash;
-    if (!EqualIgnoringAsciiCase(rootNames[shared], dir.substr(at, stop - at))) break;
+  while (shared < rootNames.size() && shared < names.size() &&
+         EqualIgnoringAsciiCase(rootNames[shared], names[shared])) {
     ++shared;
-    if (slash == std::string_view::npos) {
-      exhausted = true;
-      break;
-    }
-    at = slash + 1;
   }
   for (size_t i = shared; i < rootNames.size(); ++i) out += "../";
-  if (!exhausted) {
-    out += dir.substr(at);
+  for (size_t i = shared; i < names.size(); ++i) {
+    out += names[i];
     out += '/';
   }
   out += FilePart(path);

@@ -3,7 +3,6 @@
 // function name, and assembles the module text of a root component.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -155,11 +154,11 @@ class TCompiler {
 
   TStringArray Folders;
   uint64_t WalkCount = 0;  // module walks so far (TComponent::WalkMark)
+  // Expression translations shared by every function of the run.
+  TExprMemo Memo;
   // Css and js entry texts, folded through the lower-case table, numbered
   // in order of first sight; and per number, the walk that last listed it
   // as a style sheet and as a script. A module lists each folded text once.
-  // Expression translations shared by every function of the run.
-  TExprMemo Memo;
   std::unordered_map<std::string, uint32_t> AssetIds;
   std::vector<uint64_t> CssWalk;
   std::vector<uint64_t> JsWalk;

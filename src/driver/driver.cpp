@@ -93,19 +93,6 @@ std::vector<TFolderEntry> ListFolder(const std::string& dir) {
   return entries;
 }
 
-// Writes all of `text` to `fd`. A regular file may still take a write in
-// pieces; only a write that takes nothing, or fails, is a short write.
-bool WriteAll(int fd, std::string_view text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 [[noreturn]] void ThrowCreateError(const std::string& path, const std::string& reason) {
   throw EFileError("EFCreateError", "Unable to create file \"" + path + "\": " + reason);
 }
@@ -266,7 +253,12 @@ void SortVtPaths(TStringArray& paths) {
 }
 
 void WriteText(const std::string& path, std::string_view text) {
-  WriteFile(path, [&](int fd) { return WriteAll(fd, text); });
+  WriteFile(path, [&](int fd) {
+    TGatherWriter writer;
+    writer.Start(fd);
+    writer.Add(text);
+    return writer.Flush();
+  });
 }
 
 const std::string* TOutputClaims::Claim(const std::string& output, const std::string& source) {

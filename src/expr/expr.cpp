@@ -136,7 +136,6 @@ TExprTokenCode WordCode(std::string_view w) {
   return tcOther;
 }
 
-
 // Operands a node of each kind usually holds (lists, tuples, dictionaries,
 // chains and slices may grow beyond), by TExprKind.
 constexpr std::array<std::uint8_t, ekCond + 1> kTypicalItems = {
@@ -1240,7 +1239,8 @@ TSetHead TExprTranslator::TranslateSet() {
   if (TokKind != etName) Fail(TokPos, "Expected a variable name after `set`");
   head.Name = TokText;
   Next();
-  if (TokCode == tcComma || TokCode == tcDot || TokCode == tcLBracket) Fail(TokPos, "vantle only supports `{% set name = value %}`");
+  if (TokCode == tcComma || TokCode == tcDot || TokCode == tcLBracket)
+    Fail(TokPos, "vantle only supports `{% set name = value %}`");
   ExpectMark(tcAssign, "=");
   TExpr* value = ParseExpression();
   ParseEnd(" in set statement");

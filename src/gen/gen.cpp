@@ -104,27 +104,25 @@ class TOutputRun {
 
 namespace {
 
-// Sets an int for a while: the loop depth inside a body or a def, also when
-// an error passes.
+// Sets a depth for a while (the loop depth inside a body or a def, the
+// nesting of output runs) and puts the old value back, also when an error
+// passes.
+template <typename T>
 class TDepthScope {
  public:
-  TDepthScope(int& slot, int value) : Slot(slot), Saved(slot) { slot = value; }
+  TDepthScope(T& slot, T value) : Slot(slot), Saved(slot) { slot = value; }
   ~TDepthScope() { Slot = Saved; }
   TDepthScope(const TDepthScope&) = delete;
   TDepthScope& operator=(const TDepthScope&) = delete;
 
  private:
-  int& Slot;
-  int Saved;
+  T& Slot;
+  T Saved;
 };
 
-// `"".join(<list>)`: the text collected in an output list.
-std::string JoinedList(std::string_view listName) {
-  std::string s = "\"\".join(";
-  s += listName;
-  s += ')';
-  return s;
-}
+// Opens `"".join(<list>)`, the text collected in an output list: the list's
+// name and ")" follow.
+constexpr std::string_view kJoin = "\"\".join(";
 
 }  // namespace
 
@@ -287,7 +285,7 @@ std::vector<std::string> TFuncGen::GenerateParts() {
   body.Line("_b = []");
   body.Line("_a = _b.append");
   EmitNodes(body, Doc.Nodes, scope, "_a");
-  body.Line("return \"\".join(_b).lstrip()");
+  body.Line({"return ", kJoin, "_b).lstrip()"});
 
   head.Line("def " + Component.FuncName + "(" + params + "):");
   head.Indent = 1;
@@ -313,11 +311,7 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
   if (RunDepth == Runs.size()) Runs.push_back(std::make_unique<TOutputRun>());
   TOutputRun& run = *Runs[RunDepth];
   run.Clear();
-  ++RunDepth;
-  struct TDepthRelease {
-    size_t& Depth;
-    ~TDepthRelease() { --Depth; }
-  } release{RunDepth};
+  TDepthScope<size_t> nested(RunDepth, RunDepth + 1);
   const bool topLevel = &nodes == &Doc.Nodes;
   const bool consume = &nodes == Consumed;
   for (int i = 0; i < nodes.Count(); ++i) {
@@ -415,7 +409,10 @@ void TFuncGen::EmitBlockOverBuffer(TWriter& w, const TNode& node, TScope& scope,
   // The body is written before the head is translated, so its ids follow
   // the block's own and its errors are reported first.
   EmitBuffer(w, id, ListOrEmpty(node.Body), scope);
-  const std::string value = JoinedList("_b" + id);
+  std::string value(kJoin);
+  value += "_b";
+  value += id;
+  value += ')';
   TExprTranslator translator = Translator(node.Expr, node.ExprPos, scope);
   const std::string result =
       isCall ? translator.TranslateCallBlock(value) : translator.TranslateFilterChain(value);
@@ -484,13 +481,13 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   TWriter elseWriter(innerIndent);
   if (hasElse) bodyWriter.Line({elseFlag, " = False"});
   {
-    TDepthScope inLoop(LoopDepth, outerLoops + 1);
+    TDepthScope<int> inLoop(LoopDepth, outerLoops + 1);
     EmitBody(bodyWriter, ListOrEmpty(node.Body), loopScope, innerAppend);
   }
   // The else branch runs after the loop, outside it: `loop` there is an
   // enclosing loop.
   if (hasElse) {
-    TDepthScope afterLoop(LoopDepth, outerLoops);
+    TDepthScope<int> afterLoop(LoopDepth, outerLoops);
     EmitBody(elseWriter, elseBody, scope, innerAppend);
   }
 
@@ -523,7 +520,7 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
     w.Append(elseWriter);
   }
   if (head.Recursive) {
-    w.Line({"return \"\".join(_rb", id, ")"});
+    w.Line({"return ", kJoin, "_rb", id, ")"});
     --w.Indent;
     w.Line({appendName, "(_r", id, "(", head.Iter, "))"});
   }
@@ -548,10 +545,10 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
     ++w.Indent;
     {
       TScope fillScope(&scope);
-      TDepthScope inFill(LoopDepth, 0);
+      TDepthScope<int> inFill(LoopDepth, 0);
       EmitBuffer(w, fillId, ListOrEmpty(fill->Body), fillScope);
     }
-    w.Line({"return \"\".join(_b", fillId, ")"});
+    w.Line({"return ", kJoin, "_b", fillId, ")"});
     --w.Indent;
     AppendPyStr(fillText, fill->Name);
     fillText += ": _fill";
@@ -607,8 +604,10 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
   }
   if (hasBody) {
     line += "content=";
-    line += JoinedList("_b" + bodyId);
-    line += ", ";
+    line += kJoin;
+    line += "_b";
+    line += bodyId;
+    line += "), ";
   }
   if (!fillText.empty()) {
     fillText.resize(fillText.size() - 2);

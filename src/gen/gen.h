@@ -97,6 +97,8 @@ class TFuncGen {
   // by `make(translator, fresh)` and kept. Valid until the next translation.
   template <typename TMake>
   TServed Translate(TMemoKind kind, std::string_view text, int pos, TScope& scope, TMake make);
+  // The function as consecutive parts: the head, then the body in chunks.
+  std::vector<std::string> GenerateParts();
   [[noreturn]] void Fail(int pos, const std::string& message) const;
   // Refuses the construct at `pos` when the Python block it opens would put
   // its body at indentation `bodyIndent` beyond kMaxIndent.
@@ -108,8 +110,6 @@ class TFuncGen {
   TExprMemo* Memo;
   // The translation being made; it stays here when the memo does not keep it.
   TTranslation Fresh;
-  // The function as consecutive parts: the head, then the body in chunks.
-  std::vector<std::string> GenerateParts();
 
   bool MarkIds = false;  // NextId writes marks for GenerateReusable
   // The `for` statements around the code being written, within its Python

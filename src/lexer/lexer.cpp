@@ -274,8 +274,7 @@ std::int32_t TLexer::FindExprEnd(std::int32_t start) {
     switch (c) {
       case '"':
       case '\'':
-        // To the closing quote, a backslash taking the next byte with it.
-        for (i = FindAnyOf3(i + 1, c, '\\', c); i <= Len && Byte(i) == '\\';) i = FindAnyOf3(i + 2, c, '\\', c);
+        i = StringEnd(i);
         break;
       case '(':
       case '[':
@@ -358,25 +357,18 @@ void TLexer::EmitComment(std::int32_t p, std::int32_t e) {
 // Position of the "%" of the "%}" ending the statement opened at p; a "%}"
 // inside a string (with backslash escapes) does not count.
 std::int32_t TLexer::FindStmtEnd(std::int32_t p) const {
-  char quote = 0;
-  for (std::int32_t i = FindAnyOf3(p + 2, '"', '\'', '%'); i <= Len;) {
-    const char c = Byte(i);
-    if (quote != 0) {
-      if (c == '\\') {
-        i = FindAnyOf3(i + 2, quote, '\\', quote);
-        continue;
-      }
-      quote = 0;  // the closing quote
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-      i = FindAnyOf3(i + 1, quote, '\\', quote);
-      continue;
-    } else if (i < Len && Byte(i + 1) == '}') {  // a "%"
-      return i;
-    }
-    i = FindAnyOf3(i + 1, '"', '\'', '%');
+  for (std::int32_t i = FindAnyOf3(p + 2, '"', '\'', '%'); i <= Len; i = FindAnyOf3(i + 1, '"', '\'', '%')) {
+    if (Byte(i) != '%') i = StringEnd(i);
+    else if (i < Len && Byte(i + 1) == '}') return i;
   }
   Fail(p, "Unclosed `{%`");
+}
+
+std::int32_t TLexer::StringEnd(std::int32_t open) const {
+  const char quote = Byte(open);
+  std::int32_t i = FindAnyOf3(open + 1, quote, '\\', quote);
+  while (i <= Len && Byte(i) == '\\') i = FindAnyOf3(i + 2, quote, '\\', quote);
+  return i;
 }
 
 std::int32_t TLexer::ScanStmt(std::int32_t p) {

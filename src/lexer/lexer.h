@@ -117,6 +117,9 @@ class TLexer {
   void EmitComment(std::int32_t p, std::int32_t e);
   std::int32_t ScanStmt(std::int32_t p);
   std::int32_t FindStmtEnd(std::int32_t p) const;
+  // Position of the quote closing the string opened at `open` (a backslash
+  // takes the next byte with it); Len + 1 when the string never closes.
+  std::int32_t StringEnd(std::int32_t open) const;
   std::int32_t ScanRaw(std::int32_t p, std::int32_t contentStart, bool trimLeft, bool trimRight);
   bool MatchEndRaw(std::int32_t k, std::int32_t& endPos, bool& endTrimLeft, bool& endTrimRight) const;
 
