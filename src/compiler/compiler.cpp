@@ -85,6 +85,61 @@ void AppendRelativeSourcePath(std::string& out, const std::vector<std::string_vi
   out += FilePart(path);
 }
 
+// Writes the function of a component while its template is parsed, when
+// the component imports nothing: then nothing the function needs comes from
+// another file, and the tree of a large template never exists whole. A
+// failure of the generation is kept as the component's, raised when a
+// module includes it as it would be without the sink; so a parse error
+// anywhere in the file still comes first.
+class TFunctionSink : public TNodeSink {
+ public:
+  TFunctionSink(TComponent& component, TExprMemo* memo) : Component(component), Memo(memo) {}
+
+  bool Open(const TDocument& doc) override {
+    if (!doc.Imports.empty()) return false;
+    // A faulty def is reported once the whole file has parsed: the tree is
+    // kept for that, and ParseDefArgs raises the fault again then.
+    try {
+      Component.Args = ParseDefArgs(doc);
+    } catch (...) {
+      return false;
+    }
+    Opened = true;
+    Gen = std::make_unique<TFuncGen>(Component, doc, &Counter, Memo);
+    Guarded([&] { Gen->OpenReusable(); });
+    return true;
+  }
+
+  void Take(std::unique_ptr<TNode> node) override {
+    if (Gen) Guarded([&] { Gen->WriteTopLevel(*node); });
+  }
+
+  bool IsOpen() const { return Opened; }
+
+  // Once the parse has succeeded: the component's function, or its failure.
+  void Finish() {
+    if (Gen) Guarded([&] { Component.Func = std::make_unique<TFuncText>(Gen->CloseReusable()); });
+    Gen.reset();
+  }
+
+ private:
+  template <typename TStep>
+  void Guarded(TStep step) {
+    try {
+      step();
+    } catch (...) {
+      Component.FuncError = std::current_exception();
+      Gen.reset();  // the nodes still to come are dropped unwritten
+    }
+  }
+
+  TComponent& Component;
+  TExprMemo* Memo;
+  int Counter = 0;  // relative ids, as in every kept function
+  std::unique_ptr<TFuncGen> Gen;
+  bool Opened = false;
+};
+
 }  // namespace
 
 std::string OutputPath(std::string_view source) {
@@ -238,8 +293,15 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
   Cache.emplace(full, std::move(owned));
   state.Stack.push_back({&component, 0});
 
-  component.Doc = ParseDocument(std::move(full), std::move(source));
-  component.Args = ParseDefArgs(*component.Doc);
+  TFunctionSink sink(component, ReuseTranslations ? &Memo : nullptr);
+  const bool streamed = ReuseFunctions && TFuncGen::CanReuse(source);
+  component.Doc = ParseDocument(std::move(full), std::move(source), streamed ? &sink : nullptr);
+  if (sink.IsOpen()) {
+    sink.Finish();
+    component.ReleaseTree();
+  } else {
+    component.Args = ParseDefArgs(*component.Doc);
+  }
   const std::vector<TImportDecl>& imports = component.Doc->Imports;
   component.Deps.resize(imports.size());
   for (size_t i = 0; i < imports.size(); ++i) component.Deps[i].Alias = imports[i].Alias;

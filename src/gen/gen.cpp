@@ -127,7 +127,10 @@ constexpr std::string_view kJoin = "\"\".join(";
 }  // namespace
 
 TFuncGen::TFuncGen(TComponent& component, int* counter, TExprMemo* memo)
-    : Component(component), Doc(*component.Doc), Counter(counter), Memo(memo) {}
+    : TFuncGen(component, *component.Doc, counter, memo) {}
+
+TFuncGen::TFuncGen(TComponent& component, const TDocument& doc, int* counter, TExprMemo* memo)
+    : Component(component), Doc(doc), Counter(counter), Memo(memo) {}
 
 TFuncGen::~TFuncGen() = default;
 
@@ -175,14 +178,29 @@ TFuncText::TPiece MarkedPiece(std::string text) {
 }  // namespace
 
 TFuncText TFuncGen::GenerateReusable() {
+  OpenReusable();
+  // Each top-level node is freed once written (output runs copy their
+  // text), so a large template's tree gives its memory back as the
+  // function grows.
+  for (auto& node : Component.Doc->Nodes.Items) {
+    WriteTopLevel(*node);
+    node.reset();
+  }
+  return CloseReusable();
+}
+
+void TFuncGen::OpenReusable() {
   MarkIds = true;
-  Consumed = &Component.Doc->Nodes;
   // The body's chunks are kept as they are cut, while still in the cache:
   // the parts left are the head and the end of the body.
-  TFuncText func;
-  Kept = &func;
-  std::vector<std::string> parts = GenerateParts();
-  Kept = nullptr;
+  Kept = std::make_unique<TFuncText>();
+  Open();
+}
+
+TFuncText TFuncGen::CloseReusable() {
+  std::vector<std::string> parts = Close();
+  TFuncText func = std::move(*Kept);
+  Kept.reset();
   func.Pieces.insert(func.Pieces.begin(), MarkedPiece(std::move(parts.front())));
   func.Pieces.push_back(MarkedPiece(std::move(parts.back())));
   func.IdCount = *Counter;
@@ -240,7 +258,9 @@ void TFuncGen::CheckIndent(int bodyIndent, int pos) const {
 }
 
 std::string TFuncGen::Generate() {
-  std::vector<std::string> parts = GenerateParts();
+  Open();
+  for (const auto& node : Doc.Nodes.Items) WriteTopLevel(*node);
+  std::vector<std::string> parts = Close();
   size_t size = 0;
   for (const std::string& part : parts) size += part.size();
   std::string text;
@@ -252,11 +272,35 @@ std::string TFuncGen::Generate() {
   return text;
 }
 
-std::vector<std::string> TFuncGen::GenerateParts() {
+void TFuncGen::Open() {
   Chunks.clear();
-  TScope scope;
-  TWriter head(0);
-  TWriter body(1);
+  // Every argument is a local, then the names every function provides.
+  for (const TArg& arg : Component.Args) TopScope.Add(arg.Name);
+  for (const char* name : {"content", "attrs", "_globals", "_fills"}) TopScope.Add(name);
+  // The body comes first: the prologue depends on what its translations used.
+  Body.Line("_b = []");
+  Body.Line("_a = _b.append");
+  // The top level's output run, held open from node to node.
+  if (Runs.empty()) Runs.push_back(std::make_unique<TOutputRun>());
+  Runs[0]->Clear();
+  RunDepth = 1;
+}
+
+void TFuncGen::WriteTopLevel(const TNode& node) {
+  if (Body.Text().size() >= kChunkSize) {
+    if (Kept) Kept->Pieces.push_back(MarkedPiece(Body.TakeText()));
+    else Chunks.push_back(Body.TakeText());
+    // The next chunk fills about as much.
+    Body.Reserve(kChunkSize + kChunkSize / 4);
+    Body.PrefaultRoom();
+  }
+  EmitNode(Body, node, TopScope, "_a", *Runs[0]);
+}
+
+std::vector<std::string> TFuncGen::Close() {
+  Runs[0]->Flush(Body, "_a");
+  RunDepth = 0;
+  Body.Line({"return ", kJoin, "_b).lstrip()"});
 
   // Every parameter is keyword-only.
   std::string params = "*";
@@ -273,20 +317,13 @@ std::vector<std::string> TFuncGen::GenerateParts() {
       params += '=';
       params += arg.Default;
     }
-    scope.Add(arg.Name);
     hasContentArg = hasContentArg || arg.Name == "content";
     hasAttrsArg = hasAttrsArg || arg.Name == "attrs";
   }
   if (!hasContentArg) params += ", content=\"\"";
   params += ", _globals=None, _fills=None, **_extra";
-  for (const char* name : {"content", "attrs", "_globals", "_fills"}) scope.Add(name);
 
-  // The body comes first: the prologue depends on what its translations used.
-  body.Line("_b = []");
-  body.Line("_a = _b.append");
-  EmitNodes(body, Doc.Nodes, scope, "_a");
-  body.Line({"return ", kJoin, "_b).lstrip()"});
-
+  TWriter head(0);
   head.Line("def " + Component.FuncName + "(" + params + "):");
   head.Indent = 1;
   head.Line("if _globals is None:");
@@ -302,7 +339,7 @@ std::vector<std::string> TFuncGen::GenerateParts() {
   parts.push_back(head.TakeText());
   for (std::string& chunk : Chunks) parts.push_back(std::move(chunk));
   Chunks.clear();
-  parts.push_back(body.TakeText());
+  parts.push_back(Body.TakeText());
   return parts;
 }
 
@@ -312,51 +349,41 @@ void TFuncGen::EmitNodes(TWriter& w, const TNodeList& nodes, TScope& scope, std:
   TOutputRun& run = *Runs[RunDepth];
   run.Clear();
   TDepthScope<size_t> nested(RunDepth, RunDepth + 1);
-  const bool topLevel = &nodes == &Doc.Nodes;
-  const bool consume = &nodes == Consumed;
-  for (int i = 0; i < nodes.Count(); ++i) {
-    // Each top-level node is freed once written (output runs copy their text).
-    if (consume && i > 0) Consumed->Items[static_cast<size_t>(i - 1)].reset();
-    if (topLevel && w.Text().size() >= kChunkSize) {
-      if (Kept) Kept->Pieces.push_back(MarkedPiece(w.TakeText()));
-      else Chunks.push_back(w.TakeText());
-      // The next chunk fills about as much.
-      w.Reserve(kChunkSize + kChunkSize / 4);
-      w.PrefaultRoom();
-    }
-    const TNode& node = nodes.GetItem(i);
-    switch (node.Kind) {
-      case nkText:
-      case nkRaw:
-        run.AddText(node.Text);
-        continue;
-      case nkOutput:
-        AppendExpr(run.StartExpr(), node.Expr, node.ExprPos, scope);
-        run.EndExpr();
-        continue;
-      case nkComment:
-        continue;
-      default:
-        break;
-    }
-    // Every other node is a statement: no output call spans it.
-    run.Flush(w, appendName);
-    switch (node.Kind) {
-      case nkIf: EmitIf(w, node, scope, appendName); break;
-      case nkFor: EmitFor(w, node, scope, appendName); break;
-      case nkSet: EmitSet(w, node, scope); break;
-      case nkDo: w.Line(Expr(node.Expr, node.ExprPos, scope)); break;
-      case nkFilter: EmitFilter(w, node, scope, appendName); break;
-      case nkCall: EmitCall(w, node, scope, appendName); break;
-      case nkSlot: EmitSlot(w, node, scope, appendName); break;
-      case nkComponent: EmitComponent(w, node, scope, appendName); break;
-      // The parser puts fills into their tag's Fills; one here breaks that rule.
-      case nkFill: Fail(node.Pos, "Unexpected `{% fill %}`");
-      default: break;
-    }
-  }
-  if (consume && nodes.Count() > 0) Consumed->Items.back().reset();
+  for (const auto& node : nodes.Items) EmitNode(w, *node, scope, appendName, run);
   run.Flush(w, appendName);
+}
+
+void TFuncGen::EmitNode(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName,
+                        TOutputRun& run) {
+  switch (node.Kind) {
+    case nkText:
+    case nkRaw:
+      run.AddText(node.Text);
+      return;
+    case nkOutput:
+      AppendExpr(run.StartExpr(), node.Expr, node.ExprPos, scope);
+      run.EndExpr();
+      return;
+    case nkComment:
+      return;
+    default:
+      break;
+  }
+  // Every other node is a statement: no output call spans it.
+  run.Flush(w, appendName);
+  switch (node.Kind) {
+    case nkIf: EmitIf(w, node, scope, appendName); break;
+    case nkFor: EmitFor(w, node, scope, appendName); break;
+    case nkSet: EmitSet(w, node, scope); break;
+    case nkDo: w.Line(Expr(node.Expr, node.ExprPos, scope)); break;
+    case nkFilter: EmitFilter(w, node, scope, appendName); break;
+    case nkCall: EmitCall(w, node, scope, appendName); break;
+    case nkSlot: EmitSlot(w, node, scope, appendName); break;
+    case nkComponent: EmitComponent(w, node, scope, appendName); break;
+    // The parser puts fills into their tag's Fills; one here breaks that rule.
+    case nkFill: Fail(node.Pos, "Unexpected `{% fill %}`");
+    default: break;
+  }
 }
 
 void TFuncGen::EmitSet(TWriter& w, const TNode& node, TScope& scope) {

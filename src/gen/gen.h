@@ -38,6 +38,9 @@ class TFuncGen {
   // serves translations of expressions met before, in this function or in
   // any other generated with it, and must outlive the generator.
   TFuncGen(TComponent& component, int* counter, TExprMemo* memo = nullptr);
+  // The same for a document that is not (yet) the component's own: one
+  // being parsed, whose nodes are handed over as the parse completes them.
+  TFuncGen(TComponent& component, const TDocument& doc, int* counter, TExprMemo* memo);
   ~TFuncGen();
   TFuncGen(const TFuncGen&) = delete;
   TFuncGen& operator=(const TFuncGen&) = delete;
@@ -55,6 +58,14 @@ class TFuncGen {
   // NUL bytes, and every other byte of the text is fixed or comes from the
   // template, so a template without NUL bytes cannot be mistaken for a mark.
   static bool CanReuse(std::string_view source);
+
+  // GenerateReusable in steps, for top-level nodes that arrive one by one:
+  // OpenReusable, then WriteTopLevel for each node in order (the node may
+  // be freed once it returns), then CloseReusable. The component's Args
+  // must be set before OpenReusable.
+  void OpenReusable();
+  void WriteTopLevel(const TNode& node);
+  TFuncText CloseReusable();
 
   // Advances the shared counter and returns its new value as decimal text.
   std::string NextId();
@@ -97,8 +108,13 @@ class TFuncGen {
   // by `make(translator, fresh)` and kept. Valid until the next translation.
   template <typename TMake>
   TServed Translate(TMemoKind kind, std::string_view text, int pos, TScope& scope, TMake make);
-  // The function as consecutive parts: the head, then the body in chunks.
-  std::vector<std::string> GenerateParts();
+  // The function in steps: Open writes the body's start and the scope of
+  // the arguments, WriteTopLevel each top-level node, and Close returns the
+  // function as consecutive parts: the head, then the body in chunks.
+  void Open();
+  std::vector<std::string> Close();
+  // Writes one node of a list whose output run is `run`.
+  void EmitNode(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName, TOutputRun& run);
   [[noreturn]] void Fail(int pos, const std::string& message) const;
   // Refuses the construct at `pos` when the Python block it opens would put
   // its body at indentation `bodyIndent` beyond kMaxIndent.
@@ -115,15 +131,17 @@ class TFuncGen {
   // The `for` statements around the code being written, within its Python
   // function (a def starts again from 0).
   int LoopDepth = 0;
-  std::vector<std::string> Chunks;  // finished chunks of the body being written
-  // GenerateReusable's function, which takes the body's chunks instead.
-  TFuncText* Kept = nullptr;
+  // The function's top level: the scope of its arguments and the writer of
+  // its body, and the finished chunks of that body.
+  TScope TopScope;
+  TWriter Body{1};
+  std::vector<std::string> Chunks;
+  // The reusable function being made, which takes the body's chunks instead.
+  std::unique_ptr<TFuncText> Kept;
   // Output runs by depth of nesting of the node lists being written, reused
   // from list to list.
   std::vector<std::unique_ptr<TOutputRun>> Runs;
   size_t RunDepth = 0;
-  // The top-level list whose nodes EmitNodes frees once written, or null.
-  TNodeList* Consumed = nullptr;
 };
 
 }  // namespace vantle

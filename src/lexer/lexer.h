@@ -86,6 +86,9 @@ class TLexer {
   // Lexes the rest of the template without keeping tokens, so that a
   // lexical error further on is raised.
   void Drain();
+  // True while header declarations may still come: only blank text and
+  // comments have been seen so far.
+  bool InHeader() const { return AtTop; }
 
  private:
   // One turn of the main loop: jumps to the next "{" or "<" and emits the

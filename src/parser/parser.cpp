@@ -304,12 +304,12 @@ int TDocument::FindImport(std::string_view alias) const {
 // ---------------------------------------------------------------------------
 // Driver
 
-std::unique_ptr<TDocument> ParseDocument(std::string fileName, std::string source) {
+std::unique_ptr<TDocument> ParseDocument(std::string fileName, std::string source, TNodeSink* sink) {
   TParser parser;
-  return parser.Run(std::move(fileName), std::move(source));
+  return parser.Run(std::move(fileName), std::move(source), sink);
 }
 
-std::unique_ptr<TDocument> TParser::Run(std::string fileName, std::string source) {
+std::unique_ptr<TDocument> TParser::Run(std::string fileName, std::string source, TNodeSink* sink) {
   Doc = std::make_unique<TDocument>();
   Doc->FileName = std::move(fileName);
   Doc->Source = std::move(source);
@@ -318,7 +318,12 @@ std::unique_ptr<TDocument> TParser::Run(std::string fileName, std::string source
   AtEnd = false;
   Depth = 0;
   TrimsWritten = false;
+  Settled = 0;
+  LeadTrimPending = false;
+  Sink = sink;
+  SinkOpen = false;
   try {
+    // The top level is settled node by node as it grows (SettleTopLevel).
     Doc->Nodes = std::move(*ParseNodes({}, {}, nullptr, 0));
   } catch (const ECompileError&) {
     // The whole template is lexed before any parse error counts: a lexical
@@ -326,10 +331,43 @@ std::unique_ptr<TDocument> TParser::Run(std::string fileName, std::string source
     Lexer.Drain();
     throw;
   }
-  // Without a marker or a component tag no list or node carries a trim
-  // flag, and the pass over the whole tree would change nothing.
-  if (TrimsWritten) ApplyWhitespaceControl(&Doc->Nodes);
+  if (Sink != nullptr) PassToSink(Doc->Nodes, true);
   return std::move(Doc);
+}
+
+void TParser::SettleTopLevel(TNodeList& list) {
+  // Without a marker or a component tag so far, no node or list carries a
+  // trim flag yet.
+  for (; Settled < list.Count() && TrimsWritten; ++Settled) {
+    TNode& node = list.GetItem(Settled);
+    if (node.Kind == nkText) {
+      if (LeadTrimPending) {
+        node.Text = TrimLeftWs(node.Text);
+        LeadTrimPending = node.Text.empty();  // an emptied text passes the trim on
+      }
+      continue;
+    }
+    if (node.TrimLeft) TrimTrailingText(list, Settled - 1);
+    ApplyWhitespaceControlWithin(node);
+    LeadTrimPending = node.TrimRight;
+  }
+  Settled = list.Count();
+  if (Sink != nullptr) PassToSink(list, false);
+}
+
+void TParser::PassToSink(TNodeList& list, bool atEnd) {
+  if (!atEnd && (list.Count() == 0 || list.GetItem(list.Count() - 1).Kind == nkText)) return;
+  if (!SinkOpen) {
+    if (!atEnd && Lexer.InHeader()) return;
+    if (!Sink->Open(*Doc)) {
+      Sink = nullptr;
+      return;
+    }
+    SinkOpen = true;
+  }
+  for (auto& node : list.Items) Sink->Take(std::move(node));
+  list.Items.clear();
+  Settled = 0;
 }
 
 void TParser::Fail(int32_t pos, const std::string& msg) const {
@@ -403,6 +441,7 @@ std::unique_ptr<TNodeList> TParser::ParseNodes(std::span<const std::string_view>
         break;
       }
     }
+    if (Depth == 0) SettleTopLevel(*list);
   }
   if (!closeTag.empty()) Fail(component->Pos, "Unclosed `<" + std::string(closeTag) + ">`");
   if (!terminators.empty()) {
@@ -654,12 +693,16 @@ void ApplyWhitespaceControl(TNodeList* list) {
     TNode& node = list->GetItem(i);
     if (node.TrimLeft) TrimTrailingText(*list, i - 1);
     if (node.TrimRight) TrimLeadingText(*list, i + 1);
-    ApplyWhitespaceControl(node.Body.get());
-    ApplyWhitespaceControl(node.ElseBody.get());
-    for (TBranch& branch : node.Branches) ApplyWhitespaceControl(branch.Body.get());
-    if (node.Fills != nullptr) {
-      for (auto& fill : node.Fills->Items) ApplyWhitespaceControl(fill->Body.get());
-    }
+    ApplyWhitespaceControlWithin(node);
+  }
+}
+
+void ApplyWhitespaceControlWithin(TNode& node) {
+  ApplyWhitespaceControl(node.Body.get());
+  ApplyWhitespaceControl(node.ElseBody.get());
+  for (TBranch& branch : node.Branches) ApplyWhitespaceControl(branch.Body.get());
+  if (node.Fills != nullptr) {
+    for (auto& fill : node.Fills->Items) ApplyWhitespaceControl(fill->Body.get());
   }
 }
 

@@ -205,9 +205,26 @@ class TDocument {
   mutable size_t IndexedImports = 0;
 };
 
+// Takes the top-level nodes of a document while it is parsed, so that a
+// large template's tree never exists whole. Nodes come in order, each once
+// it is final (whitespace control applied), and none before the header
+// declarations are complete.
+class TNodeSink {
+ public:
+  virtual ~TNodeSink() = default;
+  // Called once, before the first node, with the header data in place.
+  // False: the sink takes no node, and the document keeps its whole tree
+  // as without a sink.
+  virtual bool Open(const TDocument& doc) = 0;
+  virtual void Take(std::unique_ptr<TNode> node) = 0;
+};
+
 // Lexes and parses one template. The document belongs to the caller. Raises
-// ECompileError at the first problem.
-std::unique_ptr<TDocument> ParseDocument(std::string fileName, std::string source);
+// ECompileError at the first problem. With a `sink` that opens, the
+// document's Nodes end empty: every top-level node went to the sink, the
+// last ones just before the parse returns. A sink may take nodes of a parse
+// that fails later on.
+std::unique_ptr<TDocument> ParseDocument(std::string fileName, std::string source, TNodeSink* sink = nullptr);
 
 // The file names of a css or js declaration body: split at commas, trimmed,
 // leading quotes and trailing quotes and slashes removed, empty ones dropped.
@@ -224,8 +241,9 @@ inline constexpr int kMaxNestingDepth = 256;
 // The state of one parse; lives only during ParseDocument.
 class TParser {
  public:
-  // The whole parse: lex, build the tree, apply whitespace control.
-  std::unique_ptr<TDocument> Run(std::string fileName, std::string source);
+  // The whole parse: lex, build the tree, apply whitespace control; see
+  // ParseDocument for `sink`.
+  std::unique_ptr<TDocument> Run(std::string fileName, std::string source, TNodeSink* sink = nullptr);
 
   // Raises ECompileError at `pos` of the document's source; never returns.
   [[noreturn]] void Fail(int32_t pos, const std::string& msg) const;
@@ -279,6 +297,13 @@ class TParser {
   std::unique_ptr<TNodeList> ParseBody(std::span<const std::string_view> terminators,
                                        std::string_view closeTag, TNode* component,
                                        int32_t startPos, int32_t openPos);
+  // Whitespace control of the top level as it grows: applies the trim
+  // flags of the nodes added since the last call (the text after a node is
+  // trimmed as it arrives), then passes the settled nodes to the sink.
+  void SettleTopLevel(TNodeList& list);
+  // Hands the nodes of `list` to the sink, opening it first; with `atEnd`
+  // false, not while the header or the last node's text may still change.
+  void PassToSink(TNodeList& list, bool atEnd);
   // The token under the cursor, fetched on first use; null at the end.
   TToken* Peek();
   // The token under the cursor, which must exist; advances past it. The
@@ -286,11 +311,19 @@ class TParser {
   TToken& Take();
 
   int Depth = 0;  // nested bodies open right now
+  // Top-level whitespace control: nodes of the top list settled so far, and
+  // whether the next text is to lose its leading blanks.
+  int Settled = 0;
+  bool LeadTrimPending = false;
+  TNodeSink* Sink = nullptr;
+  bool SinkOpen = false;
 };
 
 // The whitespace-control pass: consumes the trim flags of nodes and lists,
 // trimming neighbouring text nodes (never across a node of another kind).
 void ApplyWhitespaceControl(TNodeList* list);
+// The pass over the lists inside `node` (its bodies, branches and fills).
+void ApplyWhitespaceControlWithin(TNode& node);
 // Trims leading whitespace of text nodes from `index` on until one keeps text.
 void TrimLeadingText(TNodeList& list, int index);
 // Trims trailing whitespace of text nodes from `index` back until one keeps text.

@@ -662,8 +662,19 @@ TEST_F(TCompilerTest, ReusedFunctionsMatchFreshOnes) {
   const std::string three = Write("pages/three.vt",
                                   "{# import \"../lib/item.vt\" as Item #}{# import \"../lib/broken.vt\" as B #}<Item /><B />");
   const std::string four = Write("pages/four.vt", "{# import \"../lib/broken.vt\" as B #}<B />");
+  // Files that import nothing have their function written while they are
+  // parsed: its failures still come after the parse's and the def's.
+  const std::string trims = Write("solo/trims.vt",
+                                  " {#- c -#} \n{# def x, y #}\n {{- x -}}  <p>{% if y -%} a {%- endif %} {%- set z = 1 %}"
+                                  "{% raw -%} r {%- endraw -%}\n tail {{ attrs }}\n");
+  const std::string onlyText = Write("solo/text.vt", "{# css a.css #}\n just text \n");
+  const std::string lateParseError = Write("solo/late.vt", "{{ 1 + }}{% if a %}");
+  const std::string badDef = Write("solo/def.vt", "{# def a b #}{{ 1 + }}");
+  const std::string badDefLateParseError = Write("solo/def2.vt", "{# def a b #}{{ 1 }}{% endif %}");
+  const std::string untold = Write("solo/untold.vt", "{{ a }}<Card />{{ 1 + }}");
   const std::vector<std::string> roots = {Root() + "lib/item.vt", one,  two, Root() + "lib/card.vt", three, four,
-                                          Root() + "lib/broken.vt", one, Root() + "lib/nul.vt", two};
+                                          Root() + "lib/broken.vt", one, Root() + "lib/nul.vt", two,
+                                          trims, onlyText, lateParseError, badDef, badDefLateParseError, untold, untold};
 
   TCompiler reused({Root()});
   TCompiler fresh({Root()});
@@ -687,6 +698,14 @@ TEST_F(TCompilerTest, ReusedFunctionsMatchFreshOnes) {
   // Every module that includes the broken component reports its error the same way.
   EXPECT_EQ(Root() + "lib/broken.vt:2:8: Unexpected end of expression",
             ModuleOrError(reused, four));
+  EXPECT_EQ(lateParseError + ":1:10: Unclosed block: expected `{% endif %}` before the end of the file",
+            ModuleOrError(reused, lateParseError));
+  EXPECT_EQ(untold + ":1:8: Component `Card` is not imported; add `{# import \"...\" as Card #}`",
+            ModuleOrError(reused, untold));
+  const TComponent* streamed = reused.FindCached(trims);
+  ASSERT_NE(nullptr, streamed);
+  ASSERT_NE(nullptr, streamed->Func);
+  EXPECT_TRUE(streamed->Doc->Source.empty());
 }
 
 // A function of several megabytes is kept in pieces cut between top-level

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "util/errors.h"
 
@@ -108,7 +109,7 @@ void DumpList(const TNodeList& list, int depth, std::string& out) {
   for (int i = 0; i < list.Count(); ++i) DumpNode(list.GetItem(i), depth, out);
 }
 
-std::string Dump(const TDocument& doc) {
+std::string DumpHeader(const TDocument& doc) {
   std::string out;
   if (doc.HasDef) out += "def " + Quote(doc.DefText) + "@" + std::to_string(doc.DefPos) + "\n";
   for (const TImportDecl& import : doc.Imports) {
@@ -116,6 +117,11 @@ std::string Dump(const TDocument& doc) {
   }
   for (const std::string& css : doc.Css) out += "css " + Quote(css) + "\n";
   for (const std::string& js : doc.Js) out += "js " + Quote(js) + "\n";
+  return out;
+}
+
+std::string Dump(const TDocument& doc) {
+  std::string out = DumpHeader(doc);
   DumpList(doc.Nodes, 0, out);
   return out;
 }
@@ -276,6 +282,48 @@ const TCase kTrimCases[] = {
 
 TEST(ParserTest, WhitespaceControl) {
   for (const TCase& c : kTrimCases) EXPECT_EQ(c.Expected, ParseDump(c.Source)) << c.Source;
+}
+
+// ---------------------------------------------------------------------------
+// Top-level nodes handed to a sink while the parse goes on
+
+// Collects what it is handed; `accept` decides whether it opens.
+class TRecordingSink : public TNodeSink {
+ public:
+  explicit TRecordingSink(bool accept) : Accept(accept) {}
+  bool Open(const TDocument& doc) override {
+    HeaderAtOpen = DumpHeader(doc);
+    return Accept;
+  }
+  void Take(std::unique_ptr<TNode> node) override { Taken.Add(std::move(node)); }
+
+  bool Accept;
+  std::string HeaderAtOpen = "not opened";
+  TNodeList Taken;
+};
+
+// A sink takes the very nodes the tree would hold, whitespace control
+// included, and opens only once the header is whole; one that declines
+// leaves the tree whole.
+TEST(ParserTest, SinkTakesTheTopLevelAsTheTreeHoldsIt) {
+  std::vector<std::string> sources;
+  for (const TCase& c : kTreeCases) sources.push_back(c.Source);
+  for (const TCase& c : kTrimCases) sources.push_back(c.Source);
+  sources.push_back("{# def a #} \n{#- c -#}\n{# import \"x.vt\" as X #} y {{- a }}");
+  sources.push_back("{# css a.css #}\n  \n");
+  for (const std::string& source : sources) {
+    const std::string expected = ParseDump(source);
+    TRecordingSink sink(true);
+    auto doc = ParseDocument(kFile, source, &sink);
+    EXPECT_EQ(0, doc->Nodes.Count()) << source;
+    EXPECT_EQ(DumpHeader(*doc), sink.HeaderAtOpen) << source;
+    doc->Nodes = std::move(sink.Taken);
+    EXPECT_EQ(expected, Dump(*doc)) << source;
+
+    TRecordingSink declining(false);
+    EXPECT_EQ(expected, Dump(*ParseDocument(kFile, source, &declining))) << source;
+    EXPECT_EQ(0, declining.Taken.Count()) << source;
+  }
 }
 
 // ---------------------------------------------------------------------------
