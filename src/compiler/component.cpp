@@ -37,22 +37,18 @@ void TComponent::ReleaseTree() {
 }
 
 bool SourceUsesAttrs(std::string_view source) {
-  // Eight places at a time, a place is a candidate when it holds "a" and the
-  // byte four further holds "s"; only candidates are compared in full. This
-  // passes ordinary text without a branch per "a".
+  // Sixteen places at a time, a place is a candidate when it holds "a" and
+  // the byte four further holds "s"; only candidates are compared in full.
+  // This passes ordinary text without a branch per "a".
   static constexpr std::string_view kWord = "attrs";
   const char* const s = source.data();
   const std::size_t n = source.size();
   std::size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 + kWord.size() - 1 <= n; i += 8) {
-      std::uint64_t first;
-      std::uint64_t last;
-      std::memcpy(&first, s + i, 8);
-      std::memcpy(&last, s + i + kWord.size() - 1, 8);
-      for (std::uint64_t m = BytesEqual(first, 'a') & BytesEqual(last, 's'); m != 0; m &= m - 1)
-        if (source.compare(i + std::countr_zero(m) / 8, kWord.size(), kWord) == 0) return true;
-    }
+  for (; i + TByteBlock::kSize + kWord.size() - 1 <= n; i += TByteBlock::kSize) {
+    const std::uint32_t candidates =
+        TByteBlock(s + i).Equal('a') & TByteBlock(s + i + kWord.size() - 1).Equal('s');
+    for (std::uint32_t m = candidates; m != 0; m &= m - 1)
+      if (source.compare(i + static_cast<std::size_t>(std::countr_zero(m)), kWord.size(), kWord) == 0) return true;
   }
   return source.find(kWord, i) != std::string_view::npos;
 }

@@ -91,19 +91,14 @@ std::int32_t TLexer::FindConstructStart(std::int32_t from) const {
 
 std::int32_t TLexer::FindAnyOf3(std::int32_t from, char a, char b, char c) const {
   // Literal text and statement heads run long between the bytes sought, so
-  // they are passed eight bytes at a time.
+  // they are passed sixteen bytes at a time.
   const char* const s = Src.data();
   const std::size_t n = static_cast<std::size_t>(Len);
   std::size_t i = static_cast<std::size_t>(std::max(from, 1) - 1);
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      const std::uint64_t mask = BytesEqual(w, static_cast<unsigned char>(a)) |
-                                 BytesEqual(w, static_cast<unsigned char>(b)) |
-                                 BytesEqual(w, static_cast<unsigned char>(c));
-      if (mask != 0) return static_cast<std::int32_t>(i + static_cast<std::size_t>(std::countr_zero(mask)) / 8) + 1;
-    }
+  for (; i + TByteBlock::kSize <= n; i += TByteBlock::kSize) {
+    const TByteBlock block(s + i);
+    const std::uint32_t mask = block.Equal(a) | block.Equal(b) | block.Equal(c);
+    if (mask != 0) return static_cast<std::int32_t>(i + static_cast<std::size_t>(std::countr_zero(mask))) + 1;
   }
   for (; i < n; ++i)
     if (s[i] == a || s[i] == b || s[i] == c) return static_cast<std::int32_t>(i) + 1;

@@ -61,9 +61,10 @@ namespace {
 // Bytes a Python single-quoted literal cannot hold as they are: controls below 0x20, the quote, the backslash.
 bool NeedsPyEscape(unsigned char c) { return c < 32 || c == '\'' || c == '\\'; }
 
-// The bytes of `w` that need escaping, as BytesBelow flags them: controls,
-// the quote, the backslash.
-std::uint64_t PyEscapeMask(std::uint64_t w) { return BytesBelow(w, 32) | BytesEqual(w, '\'') | BytesEqual(w, '\\'); }
+// The bytes of `block` that need escaping: controls, the quote, the backslash.
+std::uint32_t PyEscapeMask(const TByteBlock& block) {
+  return block.Below(32) | block.Equal('\'') | block.Equal('\\');
+}
 
 // Writes the escape of `c` at `q`; returns the end of what it wrote.
 char* WritePyEscape(char* q, unsigned char c) {
@@ -89,12 +90,13 @@ void AppendEscaped(std::string& out, std::string_view s) {
   // The text is escaped in blocks into a buffer on the stack, long enough
   // for the worst case, and each block appended at once: an escape costs a
   // few stores rather than an append, and `out` is never grown ahead of
-  // its text (which would fill the room with zeros first). Eight bytes at a
-  // time are checked at once; on little-endian machines the first byte to
-  // escape (or double) in a word is found from the mask directly.
+  // its text (which would fill the room with zeros first). Sixteen bytes
+  // are checked at once and copied whole; the first byte to escape (or
+  // double) among them is found from the mask.
   constexpr size_t kBlock = 1024;
-  // An escape is at most 4 bytes; 8 more for a word copied whole.
-  char buffer[4 * kBlock + 8];
+  constexpr size_t kStep = TByteBlock::kSize;
+  // An escape is at most 4 bytes; kStep more for a block copied whole.
+  char buffer[4 * kBlock + kStep];
   const char* const p = s.data();
   const size_t n = s.size();
   size_t i = 0;
@@ -103,23 +105,20 @@ void AppendEscaped(std::string& out, std::string_view s) {
     char* const begin = buffer;
     char* q = begin;
     while (i < stop) {
-      if (i + 8 <= stop) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        std::uint64_t mask = PyEscapeMask(w);
-        if constexpr (DoubleBraces) mask |= BytesEqual(w, '{') | BytesEqual(w, '}');
-        std::memcpy(q, &w, 8);
+      if (i + kStep <= stop) {
+        const TByteBlock block(p + i);
+        std::uint32_t mask = PyEscapeMask(block);
+        if constexpr (DoubleBraces) mask |= block.Equal('{') | block.Equal('}');
+        std::memcpy(q, p + i, kStep);
         if (mask == 0) {
-          q += 8;
-          i += 8;
+          q += kStep;
+          i += kStep;
           continue;
         }
-        if constexpr (std::endian::native == std::endian::little) {
-          // The clean bytes before the escape are already in place.
-          const size_t clean = static_cast<size_t>(std::countr_zero(mask)) / 8;
-          q += clean;
-          i += clean;
-        }
+        // The clean bytes before the escape are already in place.
+        const size_t clean = static_cast<size_t>(std::countr_zero(mask));
+        q += clean;
+        i += clean;
       }
       const unsigned char c = static_cast<unsigned char>(p[i++]);
       if (NeedsPyEscape(c)) {

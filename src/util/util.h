@@ -6,12 +6,17 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Built with AddressSanitizer: shortcuts that hide memory from its checks
 // (the tree's pool, memory left to the system at exit) are off.
@@ -100,16 +105,53 @@ class TWriter {
   int EntryCount = 0;
 };
 
-// Word-at-a-time byte tests on eight bytes loaded little-end first. Bit 7
-// of a byte of the result is set for the bytes of `w` that pass the test.
-// Borrows only carry upwards, so the lowest flagged byte always passes;
-// bytes above it may be flagged falsely.
-inline constexpr std::uint64_t kByteOnes = 0x0101010101010101ull;
-inline constexpr std::uint64_t kByteHighs = 0x8080808080808080ull;
-// Bytes below `n` (n <= 128).
-inline std::uint64_t BytesBelow(std::uint64_t w, std::uint64_t n) { return (w - kByteOnes * n) & ~w & kByteHighs; }
-// Bytes equal to `c`.
-inline std::uint64_t BytesEqual(std::uint64_t w, unsigned char c) { return BytesBelow(w ^ (kByteOnes * c), 1); }
+// Sixteen bytes tested at once, for scans that pass long runs of ordinary
+// bytes looking for a few kinds: each test gives a mask with bit k set when
+// byte k passes. One instruction per test with SSE2 (every x86-64 machine),
+// a loop over the bytes elsewhere.
+class TByteBlock {
+ public:
+  static constexpr std::size_t kSize = 16;
+  // Reads the kSize bytes from `p` on.
+  explicit TByteBlock(const char* p) {
+#if defined(__SSE2__)
+    Bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+#else
+    std::memcpy(Bytes.data(), p, kSize);
+#endif
+  }
+  // Bytes equal to `c`.
+  std::uint32_t Equal(char c) const {
+#if defined(__SSE2__)
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8(c))));
+#else
+    return Mask([c](unsigned char b) { return b == static_cast<unsigned char>(c); });
+#endif
+  }
+  // Bytes below `n` as unsigned values (1 <= n <= 255).
+  std::uint32_t Below(unsigned char n) const {
+#if defined(__SSE2__)
+    // b < n exactly when max(b, n - 1) is n - 1.
+    const __m128i top = _mm_set1_epi8(static_cast<char>(n - 1));
+    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(Bytes, top), top)));
+#else
+    return Mask([n](unsigned char b) { return b < n; });
+#endif
+  }
+
+ private:
+#if defined(__SSE2__)
+  __m128i Bytes;
+#else
+  template <typename TTest>
+  std::uint32_t Mask(TTest test) const {
+    std::uint32_t mask = 0;
+    for (std::size_t k = 0; k < kSize; ++k) mask |= static_cast<std::uint32_t>(test(Bytes[k])) << k;
+    return mask;
+  }
+  std::array<unsigned char, kSize> Bytes;
+#endif
+};
 
 // `s` as a single-quoted Python string literal; bytes of UTF-8 pass unchanged.
 std::string PyStr(std::string_view s);

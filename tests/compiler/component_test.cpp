@@ -67,7 +67,7 @@ TEST(SourceUsesAttrs, LooksForTheFiveBytesAnywhere) {
   for (const auto& c : cases) EXPECT_EQ(c.Expected, SourceUsesAttrs(c.Source)) << c.Source;
 }
 
-// Long text is searched eight places at a time: the word is found at every
+// Long text is searched sixteen places at a time: the word is found at every
 // offset, across word edges and in the last bytes, and near misses full of
 // "a" and "s" are not taken for it.
 TEST(SourceUsesAttrs, FindsTheWordAtEveryOffsetOfLongText) {

@@ -115,6 +115,19 @@ TEST(Lexer, TextAndFinalLineFeed) {
   RunCases(cases, std::size(cases));
 }
 
+// Text is passed sixteen bytes at a time: a construct is found at every
+// offset of a long run, in a block, on its edges and in the last bytes.
+TEST(Lexer, ConstructsAtEveryOffsetOfLongText) {
+  for (const std::string construct : {"{{ y }}", "<Card/>", "{# c #}"}) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string text = std::string(at, 'x') + construct + std::string(40 - at, 'x');
+      const TTokenArray tokens = Lex("t.vt", text);
+      ASSERT_EQ(1u + (at > 0) + (at < 40), tokens.size()) << text;
+      EXPECT_EQ(static_cast<int32_t>(at) + 1, tokens[at > 0 ? 1 : 0].Pos) << text;
+    }
+  }
+}
+
 TEST(Lexer, TextTokensCarryNoCarriageReturn) {
   TTokenArray tokens = Lex("t.vt", "a\r\r\nb{{ x\r\n }}c\r");
   ASSERT_EQ(3u, tokens.size());
@@ -182,8 +195,8 @@ TEST(Lexer, Statements) {
       {"{% if(x) %}", "stmt 1,6 if '(x)'\n"},
       {"{% set x = \"%}\" %}", "stmt 1,8 set 'x = \"%}\"'\n"},
       {"{% set x = '\\'%}' %}", "stmt 1,8 set 'x = '\\\\'%}''\n"},
-      // Long heads are scanned eight bytes at a time: quotes, escapes and
-      // "%" on and across word edges.
+      // Long heads are scanned sixteen bytes at a time: quotes, escapes and
+      // "%" on and across block edges.
       {"{% set long_name = \"a%b\\\"%}x\" ~ '100%' %}", "stmt 1,8 set 'long_name = \"a%b\\\\\"%}x\" ~ '100%''\n"},
       {"{% do x \t\n%}", "stmt 1,7 do 'x'\n"},
       // "raw" must be the whole name.

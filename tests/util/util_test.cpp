@@ -34,9 +34,9 @@ TEST(PyStrTest, EscapesExactlyTheListedBytes) {
   for (const auto& c : cases) EXPECT_EQ(c.out, PyStr(c.in)) << c.in;
 }
 
-// Long texts are checked several bytes at a time: every escaped byte, and
+// Long texts are checked sixteen bytes at a time: every escaped byte, and
 // its neighbours the checks must let through (0x1F/0x20, 0x26/0x28,
-// 0x5B/0x5D, 0x7F/0x80, 0xFF), at every offset of a 19-byte text.
+// 0x5B/0x5D, 0x7F/0x80, 0xFF), at every offset of a 37-byte text.
 TEST(PyStrTest, EscapesAtEveryOffsetOfALongText) {
   const struct {
     char in;
@@ -45,10 +45,10 @@ TEST(PyStrTest, EscapesAtEveryOffsetOfALongText) {
                {' ', " "},    {'&', "&"},     {'(', "("},     {'[', "["},     {']', "]"},
                {'\x7f', "\x7f"}, {'\x80', "\x80"}, {'\xff', "\xff"}};
   for (const auto& b : bytes) {
-    for (size_t at = 0; at < 19; ++at) {
-      std::string in(19, 'a');
+    for (size_t at = 0; at < 37; ++at) {
+      std::string in(37, 'a');
       in[at] = b.in;
-      const std::string expected = "'" + std::string(at, 'a') + b.out + std::string(18 - at, 'a') + "'";
+      const std::string expected = "'" + std::string(at, 'a') + b.out + std::string(36 - at, 'a') + "'";
       EXPECT_EQ(expected, PyStr(in)) << "byte " << int(static_cast<unsigned char>(b.in)) << " at " << at;
     }
   }
@@ -94,6 +94,22 @@ TEST(PyStrTest, LongTextMatchesByteWiseEscaping) {
     AppendFStringContent(fstring, text);
     EXPECT_EQ("x" + byteWise(text, true), fstring) << size;
   }
+}
+
+// Each test flags exactly the bytes that pass it, at every place of the
+// block; bytes from 0x80 up count as large values, never as small ones.
+TEST(ByteBlockTest, MasksFlagExactlyThePassingBytes) {
+  const std::string bytes = std::string("a\x1f \x00\x80\xff'\\{", 9) + "bcdefgh";
+  ASSERT_EQ(TByteBlock::kSize, bytes.size());
+  const TByteBlock block(bytes.data());
+  EXPECT_EQ(0x0001u, block.Equal('a'));
+  EXPECT_EQ(0x0040u, block.Equal('\''));
+  EXPECT_EQ(0x0020u, block.Equal('\xff'));
+  EXPECT_EQ(0x0000u, block.Equal('z'));
+  EXPECT_EQ(0x000Au, block.Below(32));
+  EXPECT_EQ(0x0008u, block.Below(1));
+  EXPECT_EQ(0x001Fu | 0x0040u | 0x0080u | 0x0100u | 0xFE00u, block.Below(0x81));
+  EXPECT_EQ(0xFFFFu, block.Below(255) | block.Equal('\xff'));
 }
 
 TEST(OneLineLiteralTest, EscapesRawLineBreaksAndNul) {
