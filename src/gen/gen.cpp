@@ -157,21 +157,25 @@ namespace {
 
 // A piece of reusable function text: the marks stay in the text, and each
 // becomes a slot that the id replaces.
-TFuncText::TPiece MarkedPiece(std::string text) {
+TFuncText::TPiece MarkedPiece(std::string text, std::vector<TFuncText::TIdSlot>& scratch) {
   TFuncText::TPiece piece;
   piece.Text = std::move(text);
-  const std::string& t = piece.Text;
-  for (size_t open = t.find(kIdMark); open != std::string::npos; open = t.find(kIdMark, open)) {
-    const size_t close = t.find(kIdMark, open + 1);
+  const char* const begin = piece.Text.data();
+  const char* const end = begin + piece.Text.size();
+  // The slots are gathered in `scratch` (reused from piece to piece) and
+  // kept in a vector of their exact number.
+  scratch.clear();
+  for (const char* open = begin; (open = static_cast<const char*>(std::memchr(open, kIdMark, end - open)));) {
+    const char* digit = open + 1;
     int id = 0;
-    std::from_chars(t.data() + open + 1, t.data() + close, id);
-    piece.Slots.push_back({open, id, close + 1 - open});
-    open = close + 1;
+    for (; *digit != kIdMark; ++digit) id = id * 10 + (*digit - '0');
+    scratch.push_back({static_cast<size_t>(open - begin), id, static_cast<size_t>(digit + 1 - open)});
+    open = digit + 1;
   }
+  piece.Slots.assign(scratch.begin(), scratch.end());
   // Kept for the whole run: without much slack of growth. Large chunks are
-  // reserved near their size (EmitNodes), so they are not copied.
+  // reserved near their size (WriteTopLevel), so they are not copied.
   if (piece.Text.capacity() - piece.Text.size() > piece.Text.size() / 4) piece.Text.shrink_to_fit();
-  piece.Slots.shrink_to_fit();
   return piece;
 }
 
@@ -201,8 +205,8 @@ TFuncText TFuncGen::CloseReusable() {
   std::vector<std::string> parts = Close();
   TFuncText func = std::move(*Kept);
   Kept.reset();
-  func.Pieces.insert(func.Pieces.begin(), MarkedPiece(std::move(parts.front())));
-  func.Pieces.push_back(MarkedPiece(std::move(parts.back())));
+  func.Pieces.insert(func.Pieces.begin(), MarkedPiece(std::move(parts.front()), Slots));
+  func.Pieces.push_back(MarkedPiece(std::move(parts.back()), Slots));
   func.IdCount = *Counter;
   return func;
 }
@@ -288,11 +292,12 @@ void TFuncGen::Open() {
 
 void TFuncGen::WriteTopLevel(const TNode& node) {
   if (Body.Text().size() >= kChunkSize) {
-    if (Kept) Kept->Pieces.push_back(MarkedPiece(Body.TakeText()));
+    if (Kept) Kept->Pieces.push_back(MarkedPiece(Body.TakeText(), Slots));
     else Chunks.push_back(Body.TakeText());
-    // The next chunk fills about as much.
+    // The next chunk fills about as much: the room beyond is for the node
+    // that crosses the size, touched only if it is written.
     Body.Reserve(kChunkSize + kChunkSize / 4);
-    Body.PrefaultRoom();
+    Body.PrefaultRoom(kChunkSize);
   }
   EmitNode(Body, node, TopScope, "_a", *Runs[0]);
 }

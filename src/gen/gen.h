@@ -9,17 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "compiler/component.h"
 #include "expr/expr.h"
 #include "util/util.h"
 
 namespace vantle {
 
-class TComponent;
-class TDocument;
-struct TFuncText;
-class TNode;
-class TNodeList;
-class TScope;
 class TOutputRun;
 
 // Limits of the Python that runs generated modules (CPython 3.12), checked
@@ -136,8 +131,10 @@ class TFuncGen {
   TScope TopScope;
   TWriter Body{1};
   std::vector<std::string> Chunks;
-  // The reusable function being made, which takes the body's chunks instead.
+  // The reusable function being made, which takes the body's chunks instead,
+  // and room for the id slots of a chunk while its marks are found.
   std::unique_ptr<TFuncText> Kept;
+  std::vector<TFuncText::TIdSlot> Slots;
   // Output runs by depth of nesting of the node lists being written, reused
   // from list to list.
   std::vector<std::unique_ptr<TOutputRun>> Runs;

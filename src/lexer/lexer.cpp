@@ -84,9 +84,33 @@ std::int32_t TLexer::FindByte(char c, std::int32_t from) const {
   return from + static_cast<std::int32_t>(static_cast<const char*>(hit) - begin);
 }
 
+bool TLexer::MayOpenConstruct(std::int32_t p) const {
+  if (p >= Len) return false;
+  const char next = Byte(p + 1);
+  if (Byte(p) == '{') return next == '{' || next == '%' || next == '#';
+  return Byte(p) == '<' && (IsUpper(next) || (next == '/' && p + 2 <= Len && IsUpper(Byte(p + 2))));
+}
+
 std::int32_t TLexer::FindConstructStart(std::int32_t from) const {
-  const std::int32_t at = FindAnyOf3(from, '{', '<', '<');
-  return at > Len ? 0 : at;
+  // Literal text is passed sixteen bytes at a time, and only the places
+  // MayOpenConstruct accepts stop the scan: the "<" of lower-case HTML
+  // tags, which fill most templates, does not.
+  const char* const s = Src.data();
+  const std::size_t n = static_cast<std::size_t>(Len);
+  std::size_t i = static_cast<std::size_t>(std::max(from, 1) - 1);
+  for (; i + TByteBlock::kSize + 2 <= n; i += TByteBlock::kSize) {
+    const TByteBlock at(s + i);
+    const TByteBlock next(s + i + 1);
+    const TByteBlock afterNext(s + i + 2);
+    const std::uint32_t braces = at.Equal('{') & (next.Equal('{') | next.Equal('%') | next.Equal('#'));
+    const std::uint32_t tags =
+        at.Equal('<') & (next.Between('A', 'Z') | (next.Equal('/') & afterNext.Between('A', 'Z')));
+    if (const std::uint32_t mask = braces | tags; mask != 0)
+      return static_cast<std::int32_t>(i + static_cast<std::size_t>(std::countr_zero(mask))) + 1;
+  }
+  for (std::int32_t p = static_cast<std::int32_t>(i) + 1; p <= Len; ++p)
+    if (MayOpenConstruct(p)) return p;
+  return 0;
 }
 
 std::int32_t TLexer::FindAnyOf3(std::int32_t from, char a, char b, char c) const {

@@ -100,7 +100,10 @@ class TLexer {
   char Byte(std::int32_t p) const { return Src[static_cast<std::size_t>(p - 1)]; }
   std::string_view Slice(std::int32_t start, std::int32_t stop) const;
   std::int32_t FindByte(char c, std::int32_t from) const;  // 0 when absent
-  // The first "{" or "<" at or after `from`, where every construct starts; 0 when none.
+  // Whether the bytes at `p` may open a construct: "{" before "{", "%" or
+  // "#", "<" before an upper-case letter, or before "/" and one.
+  bool MayOpenConstruct(std::int32_t p) const;
+  // The first position at or after `from` that MayOpenConstruct accepts; 0 when none.
   std::int32_t FindConstructStart(std::int32_t from) const;
   // The first byte at or after `from` that is `a`, `b` or `c`; Len + 1 when none.
   std::int32_t FindAnyOf3(std::int32_t from, char a, char b, char c) const;

@@ -3,6 +3,7 @@
 // UTF-8: every position and length counts bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -91,8 +92,10 @@ class TWriter {
   void Append(const TWriter& other);
   // Room for `bytes` more text without growing.
   void Reserve(size_t bytes) { Out.reserve(Out.size() + bytes); }
-  // Prefault (below) for the room reserved beyond the text.
-  void PrefaultRoom() { Prefault(Out.data() + Out.size(), Out.capacity() - Out.size()); }
+  // Prefault (below) for the first `bytes` of the room reserved beyond the text.
+  void PrefaultRoom(size_t bytes) {
+    Prefault(Out.data() + Out.size(), std::min(bytes, Out.capacity() - Out.size()));
+  }
   int Count() const { return EntryCount; }
   const std::string& Text() const { return Out; }
   // Moves the text out; the writer is empty afterwards.
@@ -127,6 +130,10 @@ class TByteBlock {
 #else
     return Mask([c](unsigned char b) { return b == static_cast<unsigned char>(c); });
 #endif
+  }
+  // Bytes from `low` to `high` as unsigned values (1 <= low <= high <= 254).
+  std::uint32_t Between(unsigned char low, unsigned char high) const {
+    return Below(static_cast<unsigned char>(high + 1)) & ~Below(low);
   }
   // Bytes below `n` as unsigned values (1 <= n <= 255).
   std::uint32_t Below(unsigned char n) const {

@@ -116,14 +116,23 @@ TEST(Lexer, TextAndFinalLineFeed) {
 }
 
 // Text is passed sixteen bytes at a time: a construct is found at every
-// offset of a long run, in a block, on its edges and in the last bytes.
+// offset of a long run, in a block, on its edges and in the last bytes, and
+// the look-alikes that open none leave the run whole wherever they stand.
 TEST(Lexer, ConstructsAtEveryOffsetOfLongText) {
-  for (const std::string construct : {"{{ y }}", "<Card/>", "{# c #}"}) {
+  for (const std::string construct : {"{{ y }}", "{% do y %}", "<Card/>", "</Card>", "{# c #}"}) {
     for (size_t at = 0; at <= 40; ++at) {
       const std::string text = std::string(at, 'x') + construct + std::string(40 - at, 'x');
       const TTokenArray tokens = Lex("t.vt", text);
       ASSERT_EQ(1u + (at > 0) + (at < 40), tokens.size()) << text;
       EXPECT_EQ(static_cast<int32_t>(at) + 1, tokens[at > 0 ? 1 : 0].Pos) << text;
+    }
+  }
+  for (const std::string lookAlike : {"<p>", "</p>", "<@", "</", "{x}", "{ {", "<", "{", "</ C", "<1"}) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string text = std::string(at, 'x') + lookAlike + std::string(40 - at, 'x');
+      const TTokenArray tokens = Lex("t.vt", text);
+      ASSERT_EQ(1u, tokens.size()) << text;
+      EXPECT_EQ(text, tokens[0].Text);
     }
   }
 }
