@@ -18,6 +18,8 @@ TComponent* TComponent::FindDep(std::string_view alias) const {
 }
 
 void TComponent::IndexDeps() {
+  // A short list is scanned faster than it is hashed.
+  if (Deps.size() <= kScannedDeps) return;
   DepIndex.clear();
   DepIndex.reserve(Deps.size());
   for (size_t i = 0; i < Deps.size(); ++i) DepIndex.emplace(Deps[i].Alias, i);  // keeps the first

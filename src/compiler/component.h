@@ -74,9 +74,10 @@ class TComponent {
   // bytes), or null. Hashed once Deps is indexed (IndexDeps), so a template
   // with many imports and many tags stays linear; a scan otherwise.
   TComponent* FindDep(std::string_view alias) const;
-  // Indexes the aliases of Deps for FindDep; an index that no longer matches
-  // Deps in length is ignored.
+  // Indexes the aliases of Deps for FindDep, unless there are so few that a
+  // scan is quicker; an index that no longer matches Deps in length is ignored.
   void IndexDeps();
+  static constexpr size_t kScannedDeps = 8;
 
   std::string Path;                // absolute path of the .vt file; the cache key
   int FolderIndex = 0;             // the folder of the run it was loaded under

@@ -290,6 +290,12 @@ bool TNodeList::HasContent() const {
 }
 
 int TDocument::FindImport(std::string_view alias) const {
+  // A short header is scanned faster than it is hashed.
+  if (Imports.size() <= kScannedImports && ImportIndex.empty()) {
+    for (size_t i = 0; i < Imports.size(); ++i)
+      if (Imports[i].Alias == alias) return static_cast<int>(i);
+    return -1;
+  }
   if (IndexedImports > Imports.size()) {  // entries were removed: start over
     ImportIndex.clear();
     IndexedImports = 0;

@@ -177,8 +177,10 @@ struct TImportDecl {
 class TDocument {
  public:
   // 0-based index of the first import whose Alias equals `alias` exactly, or -1.
-  // Hashed, so checking every import of a long header stays linear.
+  // Hashed beyond a few imports, so checking every import of a long header
+  // stays linear.
   int FindImport(std::string_view alias) const;
+  static constexpr size_t kScannedImports = 8;
 
   std::string FileName;  // as given to ParseDocument; used in every later error
   std::string Source;    // the complete raw text; every position points into it

@@ -12,12 +12,14 @@ void AddDeps(TComponent& component, std::initializer_list<std::pair<const char*,
   for (const auto& [alias, target] : deps) component.Deps.push_back({alias, target});
 }
 
+// Short lists are scanned, longer ones hashed once indexed: both ways alike.
 TEST(FindDep, FindsTheFirstEntryWithExactlyThatAlias) {
-  TComponent card, cardUpper, second, home;
-  AddDeps(home, {{"Card", &card}, {"CARD", &cardUpper}, {"Card", &second}});
-  for (bool indexed : {false, true}) {
-    SCOPED_TRACE(indexed ? "indexed" : "scanned");
-    if (indexed) home.IndexDeps();
+  for (const size_t fillers : {size_t{0}, TComponent::kScannedDeps}) {
+    SCOPED_TRACE(fillers);
+    TComponent card, cardUpper, second, filler, home;
+    AddDeps(home, {{"Card", &card}, {"CARD", &cardUpper}, {"Card", &second}});
+    for (size_t i = 0; i < fillers; ++i) home.Deps.push_back({"F" + std::to_string(i), &filler});
+    home.IndexDeps();
     EXPECT_EQ(&card, home.FindDep("Card"));
     EXPECT_EQ(&cardUpper, home.FindDep("CARD"));
     EXPECT_EQ(nullptr, home.FindDep("card"));

@@ -498,16 +498,23 @@ TEST(ParserTest, HasContent) {
   EXPECT_TRUE(doc->Nodes.GetItem(2).Body->HasContent());
 }
 
+// A short header is scanned, a longer one hashed: both ways alike.
 TEST(ParserTest, FindImportIsExact) {
-  auto doc = ParseDocument(kFile, "{# import \"a.vt\" as Card #}{# import \"b.vt\" as CARD #}");
-  EXPECT_EQ(0, doc->FindImport("Card"));
-  EXPECT_EQ(1, doc->FindImport("CARD"));
-  EXPECT_EQ(-1, doc->FindImport("card"));
-  // Entries added directly are found too; the first of equal aliases wins.
-  doc->Imports.push_back(TImportDecl{"c.vt", "Other", 99});
-  doc->Imports.push_back(TImportDecl{"d.vt", "Card", 100});
-  EXPECT_EQ(2, doc->FindImport("Other"));
-  EXPECT_EQ(0, doc->FindImport("Card"));
+  for (const size_t fillers : {size_t{0}, TDocument::kScannedImports}) {
+    SCOPED_TRACE(fillers);
+    std::string source = "{# import \"a.vt\" as Card #}{# import \"b.vt\" as CARD #}";
+    for (size_t i = 0; i < fillers; ++i) source += "{# import \"f.vt\" as F" + std::to_string(i) + " #}";
+    auto doc = ParseDocument(kFile, source);
+    EXPECT_EQ(0, doc->FindImport("Card"));
+    EXPECT_EQ(1, doc->FindImport("CARD"));
+    EXPECT_EQ(-1, doc->FindImport("card"));
+    // Entries added directly are found too; the first of equal aliases wins.
+    const int other = static_cast<int>(doc->Imports.size());
+    doc->Imports.push_back(TImportDecl{"c.vt", "Other", 99});
+    doc->Imports.push_back(TImportDecl{"d.vt", "Card", 100});
+    EXPECT_EQ(other, doc->FindImport("Other"));
+    EXPECT_EQ(0, doc->FindImport("Card"));
+  }
   EXPECT_EQ(-1, TDocument().FindImport("Card"));
 }
 
