@@ -294,8 +294,8 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
   state.Stack.push_back({&component, 0});
 
   TFunctionSink sink(component, ReuseTranslations ? &Memo : nullptr);
-  const bool streamed = ReuseFunctions && TFuncGen::CanReuse(source);
-  component.Doc = ParseDocument(std::move(full), std::move(source), streamed ? &sink : nullptr);
+  const bool mayStream = ReuseFunctions && TFuncGen::CanReuse(source);
+  component.Doc = ParseDocument(std::move(full), std::move(source), mayStream ? &sink : nullptr);
   if (sink.IsOpen()) {
     sink.Finish();
     component.ReleaseTree();
