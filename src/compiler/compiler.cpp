@@ -260,8 +260,9 @@ TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
       }
       const size_t index = frame.NextImport++;  // `frame` may move once Begin pushes
       int targetIndex = -1;
-      const std::string target = ResolveImport(component, component.Doc->Imports[index], targetIndex);
-      TComponent* imported = Begin(target, targetIndex, state);
+      TComponent* imported = nullptr;  // found while resolving: already loaded
+      const std::string target = ResolveImport(component, component.Doc->Imports[index], targetIndex, imported);
+      if (imported == nullptr) imported = Begin(target, targetIndex, state);
       component.Deps[index].Component = imported;
       const auto importers = state.Importers.find(imported);
       if (importers != state.Importers.end()) importers->second.push_back(&component);
@@ -338,11 +339,23 @@ void TCompiler::Drop(TComponent& component) {
 // Import resolution
 
 bool TCompiler::IsKnownFile(const std::string& path) const {
+  TComponent* cached = nullptr;
+  return IsKnownFile(path, cached);
+}
+
+bool TCompiler::IsKnownFile(const std::string& path, TComponent*& cached) const {
   // A loaded component was read as a file in this run: no need to ask again.
-  return Cache.contains(path) || FileExists(path);
+  cached = FindCached(path);
+  return cached != nullptr || FileExists(path);
 }
 
 std::string TCompiler::ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex) {
+  TComponent* cached = nullptr;
+  return ResolveImport(component, import, folderIndex, cached);
+}
+
+std::string TCompiler::ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex,
+                                     TComponent*& cached) {
   folderIndex = -1;
   const std::string& text = import.Path;
   const auto fail = [&](const std::string& message) {
@@ -353,7 +366,7 @@ std::string TCompiler::ResolveImport(const TComponent& component, const TImportD
     const std::string& home = Folders.at(static_cast<size_t>(component.FolderIndex));
     const std::string candidate = ResolveBelow(DirPart(component.Path), text);
     if (!StartsWith(candidate, home)) fail("Import `" + text + "` goes outside of the folder " + home);
-    if (!IsKnownFile(candidate)) fail("Cannot find `" + text + "` (looked for " + candidate + ")");
+    if (!IsKnownFile(candidate, cached)) fail("Cannot find `" + text + "` (looked for " + candidate + ")");
     folderIndex = component.FolderIndex;
     return candidate;
   }
@@ -362,7 +375,7 @@ std::string TCompiler::ResolveImport(const TComponent& component, const TImportD
   for (size_t i = 0; i < Folders.size(); ++i) {
     const std::string candidate = ResolveBelow(Folders[i], text);
     // A text such as sub/../../x.vt leaves the folder: skipped like a missing file.
-    if (StartsWith(candidate, Folders[i]) && IsKnownFile(candidate)) {
+    if (StartsWith(candidate, Folders[i]) && IsKnownFile(candidate, cached)) {
       folderIndex = static_cast<int>(i);
       return candidate;
     }

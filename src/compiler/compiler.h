@@ -124,9 +124,14 @@ class TCompiler {
   // `folderIndex` the folder to load it under. Raises ECompileError at the
   // import's "{#" when there is none.
   std::string ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex);
-  // Whether `path` names a file: a component loaded from it, or else an
-  // existing entry that is not a folder.
+  // The same, with in `cached` the component already loaded from that path,
+  // or null.
+  std::string ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex,
+                            TComponent*& cached);
+  // Whether `path` names a file: a component loaded from it (also given in
+  // `cached`), or else an existing entry that is not a folder.
   bool IsKnownFile(const std::string& path) const;
+  bool IsKnownFile(const std::string& path, TComponent*& cached) const;
 
   const TStringArray& GetFolders() const { return Folders; }
   // The cached component of the absolute `path`, or null.
