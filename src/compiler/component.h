@@ -79,14 +79,13 @@ class TComponent {
   void IndexDeps();
   static constexpr size_t kScannedDeps = 8;
 
-  std::string Path;                // absolute path of the .vt file; the cache key
-  int FolderIndex = 0;             // the folder of the run it was loaded under
-  std::string FuncName;            // unique Python function name of the run
-  std::unique_ptr<TDocument> Doc;  // the parsed template; owned
-  std::vector<TDep> Deps;          // one entry per import, in declaration order
-  TArgArray Args;                  // the definition arguments
-  bool UsesAttrs = false;          // "attrs" occurs anywhere in the raw source
-
+  // What a module walk reads of every component it reaches, first and
+  // together: a walk passes dozens of components per module.
+  //
+  // The number of the last module walk that reached the component (the
+  // compiler counts its walks), so a walk needs no set of its own.
+  uint64_t WalkMark = 0;
+  std::vector<TDep> Deps;  // one entry per import, in declaration order
   // The render function, generated for the first module that needs it and
   // reused by every later one; or the failure its generation raised (a
   // compile error, as a rule), which every module that includes the
@@ -94,22 +93,26 @@ class TComponent {
   // header data (see ReleaseTree).
   std::unique_ptr<TFuncText> Func;
   std::exception_ptr FuncError;
-  // The number of the last module walk that reached the component (the
-  // compiler counts its walks), so a walk needs no set of its own.
-  uint64_t WalkMark = 0;
   // The Css and Js entries as numbers of the run's asset table (one number
   // per entry text under the lower-case table), and as items of a Python
   // tuple (the literal and ", "); filled on the first walk.
+  bool HasAssetIds = false;
   std::vector<uint32_t> CssIds;
   std::vector<uint32_t> JsIds;
   TStringArray CssItems;
   TStringArray JsItems;
-  bool HasAssetIds = false;
   // The component's SOURCES entry (a Python literal) in modules whose root
   // lies in the folder SourceFolder: modules of one folder come one after
   // another, so the entry is mostly made once per folder.
   std::string SourceFolder;
   std::string SourceLiteral;
+
+  std::string Path;                // absolute path of the .vt file; the cache key
+  int FolderIndex = 0;             // the folder of the run it was loaded under
+  std::string FuncName;            // unique Python function name of the run
+  std::unique_ptr<TDocument> Doc;  // the parsed template; owned
+  TArgArray Args;                  // the definition arguments
+  bool UsesAttrs = false;          // "attrs" occurs anywhere in the raw source
 
   // Frees the node tree and the source text, which nothing reads once the
   // function (or its error) is kept: a run holds one small record per
