@@ -159,6 +159,16 @@ class TCompiler {
 
   TStringArray Folders;
   uint64_t WalkCount = 0;  // module walks so far (TComponent::WalkMark)
+  // BuildModule's lists, kept from module to module for their room.
+  struct TWalkScratch {
+    std::vector<TComponent*> Order;
+    std::vector<std::pair<TComponent*, size_t>> Walk;
+    std::string Css;
+    std::string Js;
+    std::vector<std::string_view> RootNames;
+    std::string Source;
+  };
+  TWalkScratch Scratch;
   // Expression translations shared by every function of the run.
   TExprMemo Memo;
   // Css and js entry texts, folded through the lower-case table, numbered
