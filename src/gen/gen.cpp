@@ -509,8 +509,14 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   TScope loopScope(&scope);
   for (const std::string& name : head.Names) loopScope.Add(name);
   loopScope.LoopVar = loopName;
-  TWriter bodyWriter(innerIndent);
-  TWriter elseWriter(innerIndent);
+  // Writers of the loops around reused, so their room is: a nested loop
+  // takes the next pair.
+  if (ForDepth == ForWriters.size()) ForWriters.emplace_back();
+  TDepthScope<size_t> nested(ForDepth, ForDepth + 1);
+  TWriter& bodyWriter = ForWriters[ForDepth - 1].first;
+  TWriter& elseWriter = ForWriters[ForDepth - 1].second;
+  bodyWriter.Restart(innerIndent);
+  elseWriter.Restart(innerIndent);
   if (hasElse) bodyWriter.Line({elseFlag, " = False"});
   {
     TDepthScope<int> inLoop(LoopDepth, outerLoops + 1);

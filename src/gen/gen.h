@@ -4,6 +4,7 @@
 // temporary names it invents (_b1, _l2, _fill3, ...) never repeat in a module.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -139,6 +140,11 @@ class TFuncGen {
   // from list to list.
   std::vector<std::unique_ptr<TOutputRun>> Runs;
   size_t RunDepth = 0;
+  // The body and else writers of `for` loops by depth of nesting, reused
+  // from loop to loop. A deque: a nested loop may add a pair while the
+  // pairs around it are in use.
+  std::deque<std::pair<TWriter, TWriter>> ForWriters;
+  size_t ForDepth = 0;
 };
 
 }  // namespace vantle

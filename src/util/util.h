@@ -88,6 +88,12 @@ class TWriter {
     Out += '\n';
     ++EntryCount;
   }
+  // Empties the writer, keeping its room, and sets its indent.
+  void Restart(int indent) {
+    Out.clear();
+    EntryCount = 0;
+    Indent = indent;
+  }
   // Adds the whole text of `other` as one entry; an empty writer adds nothing.
   void Append(const TWriter& other);
   // Room for `bytes` more text without growing.
