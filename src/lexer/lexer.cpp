@@ -550,6 +550,8 @@ std::int32_t TLexer::ScanAttr(std::int32_t i, TToken& tag, TAttrNameSet& seen) {
   if (IsDuplicateAttr(tag.Attrs, name, seen)) {
     Fail(attr.Pos, "Duplicate attribute `" + attr.Name + "` on `" + tag.Name + "`");
   }
+  // The list goes to the tag's node: room for a few at once, not grown one by one.
+  if (tag.Attrs.empty()) tag.Attrs.reserve(4);
   tag.Attrs.push_back(std::move(attr));
   return resume;
 }
