@@ -65,7 +65,10 @@ class TCompactArray {
   bool empty() const { return !Items || Items->empty(); }
   std::size_t size() const { return Items ? Items->size() : 0; }
   void push_back(T&& item) {
-    if (!Items) Items = std::make_unique<std::vector<T>>();
+    if (!Items) {
+      Items = std::make_unique<std::vector<T>>();
+      Items->reserve(2);  // an if with an else, say: not grown at once
+    }
     Items->push_back(std::move(item));
   }
   T& back() { return Items->back(); }
