@@ -280,14 +280,27 @@ void TLexer::Step() {
 // closing an open "{" does not count, so dictionaries may appear inside.
 std::int32_t TLexer::FindExprEnd(std::int32_t start) {
   // The bytes that matter here; names, numbers and operators between them
-  // are passed by a table lookup each.
+  // are passed sixteen at a time, and near the end of the source by a table
+  // lookup each.
   static constexpr std::array<bool, 256> kMarks = [] {
     std::array<bool, 256> marks{};
     for (unsigned char c : std::string_view("\"'()[]{}")) marks[c] = true;
     return marks;
   }();
   BracketStack.clear();
+  const char* const s = Src.data();
   for (std::int32_t i = start; i <= Len; ++i) {
+    // Sixteen bytes at a time up to the next byte that matters.
+    if (static_cast<std::size_t>(i) - 1 + TByteBlock::kSize <= static_cast<std::size_t>(Len)) {
+      const TByteBlock block(s + i - 1);
+      const std::uint32_t mask = block.Equal('"') | block.Equal('\'') | block.Equal('(') | block.Equal(')') |
+                                 block.Equal('[') | block.Equal(']') | block.Equal('{') | block.Equal('}');
+      if (mask == 0) {
+        i += static_cast<std::int32_t>(TByteBlock::kSize) - 1;
+        continue;
+      }
+      i += std::countr_zero(mask);
+    }
     const char c = Byte(i);
     if (!kMarks[static_cast<unsigned char>(c)]) continue;
     switch (c) {

@@ -137,6 +137,18 @@ TEST(Lexer, ConstructsAtEveryOffsetOfLongText) {
   }
 }
 
+// Expressions are passed sixteen bytes at a time up to quotes and brackets:
+// a "}}" inside a string or closing a dictionary ends nothing, wherever it
+// falls in a block.
+TEST(Lexer, ExpressionEndsAtEveryOffset) {
+  for (size_t pad = 0; pad <= 20; ++pad) {
+    const std::string inside = " " + std::string(pad, 'x') + " ~ d['}}'] ~ {'k': {'j': (1)}} ~ \"a\\\"}}\" ";
+    const TTokenArray tokens = Lex("t.vt", "{{" + inside + "}}" + std::string(pad, 'y'));
+    ASSERT_EQ(pad > 0 ? 2u : 1u, tokens.size()) << inside;
+    EXPECT_EQ(inside, tokens[0].Text);
+  }
+}
+
 TEST(Lexer, TextTokensCarryNoCarriageReturn) {
   TTokenArray tokens = Lex("t.vt", "a\r\r\nb{{ x\r\n }}c\r");
   ASSERT_EQ(3u, tokens.size());
