@@ -263,7 +263,7 @@ TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
       const size_t index = frame.NextImport++;  // `frame` may move once Begin pushes
       int targetIndex = -1;
       TComponent* imported = nullptr;  // found while resolving: already loaded
-      const std::string target = ResolveImport(component, component.Doc->Imports[index], targetIndex, imported);
+      const std::string target = ResolveImport(component, component.Doc->Imports[index], targetIndex, &imported);
       if (imported == nullptr) imported = Begin(target, targetIndex, state);
       component.Deps[index].Component = imported;
       const auto importers = state.Importers.find(imported);
@@ -340,24 +340,15 @@ void TCompiler::Drop(TComponent& component) {
 // ---------------------------------------------------------------------------
 // Import resolution
 
-bool TCompiler::IsKnownFile(const std::string& path) const {
-  TComponent* cached = nullptr;
-  return IsKnownFile(path, cached);
-}
-
-bool TCompiler::IsKnownFile(const std::string& path, TComponent*& cached) const {
+bool TCompiler::IsKnownFile(const std::string& path, TComponent** cached) const {
   // A loaded component was read as a file in this run: no need to ask again.
-  cached = FindCached(path);
-  return cached != nullptr || FileExists(path);
-}
-
-std::string TCompiler::ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex) {
-  TComponent* cached = nullptr;
-  return ResolveImport(component, import, folderIndex, cached);
+  TComponent* const loaded = FindCached(path);
+  if (cached != nullptr) *cached = loaded;
+  return loaded != nullptr || FileExists(path);
 }
 
 std::string TCompiler::ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex,
-                                     TComponent*& cached) {
+                                     TComponent** cached) {
   folderIndex = -1;
   const std::string& text = import.Path;
   const auto fail = [&](const std::string& message) {

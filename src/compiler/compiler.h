@@ -123,15 +123,13 @@ class TCompiler {
   // The absolute path of the file that `import` of `component` names, and in
   // `folderIndex` the folder to load it under. Raises ECompileError at the
   // import's "{#" when there is none.
-  std::string ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex);
-  // The same, with in `cached` the component already loaded from that path,
-  // or null.
+  // With `cached` given, it receives the component already loaded from that
+  // path, or null.
   std::string ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex,
-                            TComponent*& cached);
+                            TComponent** cached = nullptr);
   // Whether `path` names a file: a component loaded from it (also given in
-  // `cached`), or else an existing entry that is not a folder.
-  bool IsKnownFile(const std::string& path) const;
-  bool IsKnownFile(const std::string& path, TComponent*& cached) const;
+  // `cached`, when asked), or else an existing entry that is not a folder.
+  bool IsKnownFile(const std::string& path, TComponent** cached = nullptr) const;
 
   const TStringArray& GetFolders() const { return Folders; }
   // The cached component of the absolute `path`, or null.

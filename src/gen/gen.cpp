@@ -1,7 +1,6 @@
 #include "gen/gen.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -197,7 +196,7 @@ void TFuncGen::OpenReusable() {
   MarkIds = true;
   // The body's chunks are kept as they are cut, while still in the cache:
   // the parts left are the head and the end of the body.
-  Kept = std::make_unique<TFuncText>();
+  Kept.emplace();
   Open();
 }
 

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,7 +135,7 @@ class TFuncGen {
   std::vector<std::string> Chunks;
   // The reusable function being made, which takes the body's chunks instead,
   // and room for the id slots of a chunk while its marks are found.
-  std::unique_ptr<TFuncText> Kept;
+  std::optional<TFuncText> Kept;
   std::vector<TFuncText::TIdSlot> Slots;
   // Output runs by depth of nesting of the node lists being written, reused
   // from list to list.
