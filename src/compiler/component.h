@@ -77,7 +77,7 @@ class TComponent {
   // Indexes the aliases of Deps for FindDep, unless there are so few that a
   // scan is quicker; an index that no longer matches Deps in length is ignored.
   void IndexDeps();
-  static constexpr size_t kScannedDeps = 8;
+  static constexpr size_t kScannedDeps = 16;
 
   // What a module walk reads of every component it reaches, first and
   // together: a walk passes dozens of components per module.

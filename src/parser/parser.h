@@ -183,7 +183,7 @@ class TDocument {
   // Hashed beyond a few imports, so checking every import of a long header
   // stays linear.
   int FindImport(std::string_view alias) const;
-  static constexpr size_t kScannedImports = 8;
+  static constexpr size_t kScannedImports = 16;
 
   std::string FileName;  // as given to ParseDocument; used in every later error
   std::string Source;    // the complete raw text; every position points into it

@@ -41,8 +41,33 @@ inline constexpr bool kAddressSanitized = false;
 // without a temporary string (use with std::equal_to<>).
 struct TStringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  std::size_t operator()(std::string_view s) const noexcept;
 };
+
+// A quick hash of the short byte strings that key the tables (names,
+// expression texts, paths): a word of eight bytes at a time, each mixed in
+// by a multiplication, the last one to eight bytes read as one word.
+inline std::size_t HashBytes(std::string_view s) noexcept {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = (s.size() + 1) * kMul;
+  std::uint64_t word = 0;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n > 8; n -= 8, p += 8) {
+    std::memcpy(&word, p, 8);
+    h = (h ^ word) * kMul;
+    h ^= h >> 32;
+  }
+  if (s.size() >= 8) {
+    std::memcpy(&word, s.data() + s.size() - 8, 8);  // overlaps the words before
+  } else {
+    for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  h = (h ^ word) * kMul;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+inline std::size_t TStringHash::operator()(std::string_view s) const noexcept { return HashBytes(s); }
 
 using TStringArray = std::vector<std::string>;
 

@@ -112,6 +112,20 @@ TEST(ByteBlockTest, MasksFlagExactlyThePassingBytes) {
   EXPECT_EQ(0xFFFFu, block.Below(255) | block.Equal('\xff'));
 }
 
+TEST(HashBytesTest, EveryByteAndTheLengthCount) {
+  // A byte left out of the hash (the tail of a word, say) would let names
+  // that differ only there share a bucket chain.
+  for (size_t size = 0; size <= 40; ++size) {
+    const std::string base(size, 'a');
+    EXPECT_NE(HashBytes(base), HashBytes(base + '\0')) << size;
+    for (size_t at = 0; at < size; ++at) {
+      std::string changed = base;
+      changed[at] = 'b';
+      EXPECT_NE(HashBytes(base), HashBytes(changed)) << size << " at " << at;
+    }
+  }
+}
+
 TEST(OneLineLiteralTest, EscapesRawLineBreaksAndNul) {
   const struct {
     std::string in;
