@@ -60,7 +60,7 @@ class TNameTable {
 class TModuleText {
  public:
   void Clear() { Parts.clear(); }
-  void AddText(std::string text);
+  void AddText(std::string_view text);
   // `func` with its ids counted from `base`.
   void AddFunc(const TFuncText& func, int base);
   // The whole text in one string.
@@ -165,6 +165,7 @@ class TCompiler {
     std::string Js;
     std::vector<std::string_view> RootNames;
     std::string Source;
+    std::string Head;
   };
   TWalkScratch Scratch;
   // Expression translations shared by every function of the run.
