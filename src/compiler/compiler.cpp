@@ -473,19 +473,21 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
   head += ")\n\n\n";
   module.AddText(head);
 
+  // Every function is followed by two blank lines: the next one's, or the
+  // render line's.
+  constexpr std::string_view kAfterFunction = "\n\n";
   int counter = 0;  // shared by every function of the module
-  for (size_t i = 0; i < order.size(); ++i) {
-    TComponent& component = *order[i];
-    if (i > 0) module.AddText("\n\n");
-    if (const TFuncText* func = KeptFunction(component)) {
-      module.AddFunc(*func, counter);
+  for (TComponent* component : order) {
+    if (const TFuncText* func = KeptFunction(*component)) {
+      module.AddFunc(*func, counter, kAfterFunction);
       counter += func->IdCount;
     } else {
-      TFuncGen gen(component, &counter, ReuseTranslations ? &Memo : nullptr);
+      TFuncGen gen(*component, &counter, ReuseTranslations ? &Memo : nullptr);
       module.AddText(gen.Generate());
+      module.AddText(kAfterFunction);
     }
   }
-  module.AddText("\n\nrender = ");
+  module.AddText("render = ");
   module.AddText(root.FuncName);
   module.AddText("\n");
 }
@@ -539,7 +541,9 @@ void TModuleText::AddText(std::string_view text) {
   Parts.back().Text += text;
 }
 
-void TModuleText::AddFunc(const TFuncText& func, int base) { Parts.push_back({&func, base, {}}); }
+void TModuleText::AddFunc(const TFuncText& func, int base, std::string_view after) {
+  Parts.push_back({&func, base, std::string(after)});
+}
 
 std::string TModuleText::Join() const {
   std::string out;

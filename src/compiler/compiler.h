@@ -61,8 +61,8 @@ class TModuleText {
  public:
   void Clear() { Parts.clear(); }
   void AddText(std::string_view text);
-  // `func` with its ids counted from `base`.
-  void AddFunc(const TFuncText& func, int base);
+  // `func` with its ids counted from `base`, then the text `after`.
+  void AddFunc(const TFuncText& func, int base, std::string_view after = {});
   // The whole text in one string.
   std::string Join() const;
   // Passes the text to `sink` in order, piece by piece: the stretches of a

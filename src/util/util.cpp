@@ -417,23 +417,6 @@ void TGatherWriter::Start(int fd) {
   LastInShort = false;
 }
 
-void TGatherWriter::Add(std::string_view piece) {
-  if (piece.empty() || Failed) return;
-  if (Pieces.size() == kMaxPieces) Flush();
-  if (piece.size() >= kShortPiece) {
-    Pieces.push_back(piece);
-    LastInShort = false;
-    return;
-  }
-  if (ShortUsed + piece.size() > Short.size()) Flush();
-  char* const at = Short.data() + ShortUsed;
-  std::memcpy(at, piece.data(), piece.size());
-  ShortUsed += piece.size();
-  if (LastInShort) Pieces.back() = std::string_view(Pieces.back().data(), Pieces.back().size() + piece.size());
-  else Pieces.emplace_back(at, piece.size());
-  LastInShort = true;
-}
-
 bool TGatherWriter::Flush() {
   std::array<iovec, kMaxPieces> vec;
   const size_t count = Pieces.size();

@@ -286,7 +286,23 @@ class TGatherWriter {
  public:
   // Starts a text for `fd`, dropping whatever was not written.
   void Start(int fd);
-  void Add(std::string_view piece);
+  // Inline: a module is added in many small pieces.
+  void Add(std::string_view piece) {
+    if (piece.empty() || Failed) return;
+    if (Pieces.size() == kMaxPieces) Flush();
+    if (piece.size() >= kShortPiece) {
+      Pieces.push_back(piece);
+      LastInShort = false;
+      return;
+    }
+    if (ShortUsed + piece.size() > Short.size()) Flush();
+    char* const at = Short.data() + ShortUsed;
+    std::memcpy(at, piece.data(), piece.size());
+    ShortUsed += piece.size();
+    if (LastInShort) Pieces.back() = std::string_view(Pieces.back().data(), Pieces.back().size() + piece.size());
+    else Pieces.emplace_back(at, piece.size());
+    LastInShort = true;
+  }
   // Writes what was added. False once any write failed or took nothing:
   // the rest of the text, and every later piece, is then dropped.
   bool Flush();
