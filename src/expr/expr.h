@@ -51,9 +51,10 @@ class TScope {
   bool LoopUsed = false;
 
  private:
-  // The first few names sit inline, as most levels (a loop's targets, a
-  // fill) have one or two and are made and dropped often; the rest hashed.
-  std::array<std::string, 4> Few;
+  // The first few names sit inline, as most levels have only a few (a
+  // loop's targets, a fill's; a function's arguments and the four names
+  // every function has) and are made and dropped often; the rest hashed.
+  std::array<std::string, 8> Few;
   std::size_t FewCount = 0;
   TNameSet Names;
 };
