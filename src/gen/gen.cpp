@@ -13,6 +13,10 @@
 
 namespace vantle {
 
+// Literal pieces are appended as views: their length is known here, not
+// counted again at every append.
+using namespace std::string_view_literals;
+
 namespace {
 
 // Keyword names that the call of a component passes itself; an attribute
@@ -57,25 +61,25 @@ class TOutputRun {
     std::string& line = w.StartLine();
     line += appendName;
     if (ExprCount == 1 && Pieces.size() == 1) {
-      line += "(_s(";
+      line += "(_s("sv;
       line += Store;
-      line += "))";
+      line += "))"sv;
     } else if (ExprCount == 0) {
-      line += "('";
+      line += "('"sv;
       for (const TPiece& piece : Pieces) AppendPyStrContent(line, piece.Text);
-      line += "')";
+      line += "')"sv;
     } else {
-      line += "(f'";
+      line += "(f'"sv;
       for (const TPiece& piece : Pieces) {
         if (piece.IsExpr) {
-          line += "{(";
+          line += "{("sv;
           line.append(Store, piece.Offset, piece.Size);
-          line += ")!s}";
+          line += ")!s}"sv;
         } else {
           AppendFStringContent(line, piece.Text);
         }
       }
-      line += "')";
+      line += "')"sv;
     }
     w.EndLine();
     Clear();
@@ -311,10 +315,10 @@ std::vector<std::string> TFuncGen::Close() {
   bool hasContentArg = false;
   bool hasAttrsArg = false;
   for (const TArg& arg : Component.Args) {
-    params += ", ";
+    params += ", "sv;
     params += arg.Name;
     if (!arg.Annotation.empty()) {
-      params += ": ";
+      params += ": "sv;
       params += arg.Annotation;
     }
     if (arg.HasDefault) {
@@ -324,8 +328,8 @@ std::vector<std::string> TFuncGen::Close() {
     hasContentArg = hasContentArg || arg.Name == "content";
     hasAttrsArg = hasAttrsArg || arg.Name == "attrs";
   }
-  if (!hasContentArg) params += ", content=\"\"";
-  params += ", _globals=None, _fills=None, **_extra";
+  if (!hasContentArg) params += ", content=\"\""sv;
+  params += ", _globals=None, _fills=None, **_extra"sv;
 
   TWriter head(0);
   head.Line("def " + Component.FuncName + "(" + params + "):");
@@ -441,7 +445,7 @@ void TFuncGen::EmitBlockOverBuffer(TWriter& w, const TNode& node, TScope& scope,
   // the block's own and its errors are reported first.
   EmitBuffer(w, id, ListOrEmpty(node.Body), scope);
   std::string value(kJoin);
-  value += "_b";
+  value += "_b"sv;
   value += id;
   value += ')';
   TExprTranslator translator = Translator(node.Expr, node.ExprPos, scope);
@@ -588,9 +592,9 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
     w.Line({"return ", kJoin, "_b", fillId, ")"});
     --w.Indent;
     AppendPyStr(fillText, fill->Name);
-    fillText += ": _fill";
+    fillText += ": _fill"sv;
     fillText += fillId;
-    fillText += ", ";
+    fillText += ", "sv;
   }
 
   const TNodeList& body = ListOrEmpty(node.Body);
@@ -623,36 +627,36 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
       out += '=';
     } else {
       AppendPyStr(out, keys[i]);
-      out += ": ";
+      out += ": "sv;
     }
     switch (attr.Kind) {
-      case akBare: out += "True"; break;
+      case akBare: out += "True"sv; break;
       // The template's own literal, made fit for one line of the module.
       case akString: AppendOneLineLiteral(out, attr.Value); break;
       case akExpr: AppendExpr(out, attr.Value, attr.ValuePos, scope); break;
     }
-    out += ", ";
+    out += ", "sv;
   }
   if (!dictText.empty()) {
     dictText.resize(dictText.size() - 2);
-    line += "**{";
+    line += "**{"sv;
     line += dictText;
-    line += "}, ";
+    line += "}, "sv;
   }
   if (hasBody) {
-    line += "content=";
+    line += "content="sv;
     line += kJoin;
-    line += "_b";
+    line += "_b"sv;
     line += bodyId;
-    line += "), ";
+    line += "), "sv;
   }
   if (!fillText.empty()) {
     fillText.resize(fillText.size() - 2);
-    line += "_fills={";
+    line += "_fills={"sv;
     line += fillText;
-    line += "}, ";
+    line += "}, "sv;
   }
-  line += "_globals=_globals))";
+  line += "_globals=_globals))"sv;
   w.EndLine();
 }
 
