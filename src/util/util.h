@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -250,10 +249,9 @@ inline unsigned char FoldByte(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return static_cast<unsigned char>(c + 0x20);
   return c;
 }
-// `s` with every byte folded through the lower-case table.
+// `s` with every byte folded through the lower-case table. Folded texts
+// compare as std::string does (unsigned bytes, a shorter prefix first).
 std::string FoldCase(std::string_view s);
-// Orders by folded bytes (unsigned), shorter prefix first; -1, 0 or 1.
-int CompareFolded(std::string_view a, std::string_view b);
 
 // `path` made absolute against the current directory: split at "/", drop
 // empty and "." segments, ".." removes the previous one (never above the

@@ -241,11 +241,11 @@ TEST(FoldTest, OrderAndEquality) {
   // Sorted order from the file-order rule.
   const TStringArray sorted = {"a-b.vt", "a.b.vt", "A.vt", "a/c.vt", "a_b.vt", "b.vt", "Zeta.vt", "zeta/x.vt"};
   for (size_t i = 0; i + 1 < sorted.size(); ++i)
-    EXPECT_LT(CompareFolded(sorted[i], sorted[i + 1]), 0) << sorted[i] << " < " << sorted[i + 1];
-  EXPECT_EQ(0, CompareFolded("ABC", "abc"));
-  EXPECT_EQ(0, CompareFolded("\xc0", "\xe0"));
-  EXPECT_NE(0, CompareFolded("\xd7", "\xf7"));
-  EXPECT_LT(CompareFolded("ab", "abc"), 0);
+    EXPECT_LT(FoldCase(sorted[i]), FoldCase(sorted[i + 1])) << sorted[i] << " < " << sorted[i + 1];
+  EXPECT_EQ(FoldCase("ABC"), FoldCase("abc"));
+  EXPECT_EQ(FoldCase("\xc0"), FoldCase("\xe0"));
+  EXPECT_NE(FoldCase("\xd7"), FoldCase("\xf7"));
+  EXPECT_LT(FoldCase("ab"), FoldCase("abc"));
   EXPECT_EQ("abc\xe9\xd7", FoldCase("AbC\xc9\xd7"));
 }
 
