@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -224,14 +225,22 @@ void CollectVt(const std::string& dir, TStringArray& list) {
     }
     if (!onDescent.insert(folder.Id).second) continue;
     descent.push_back(folder.Id);
+    // A folder that can be listed but not searched names files that cannot
+    // be reached: its templates are skipped. One entry looked at proves the
+    // folder searchable; after that a regular template needs no stat.
+    bool searchable = false;
     for (const TFolderEntry& entry : ListFolder(folder.Path)) {
       const bool isVt = EndsWith(entry.Name, ".vt");
       // A regular file that is no template (the modules beside them, say)
-      // needs no stat. Templates are looked at, since a folder that can be
-      // listed but not searched names files that cannot be reached.
+      // needs no stat either.
       if (entry.Type == DT_REG && !isVt) continue;
       std::string path = folder.Path + entry.Name;
+      if (entry.Type == DT_REG && searchable && path.size() < PATH_MAX) {
+        list.push_back(std::move(path));
+        continue;
+      }
       if (::stat(path.c_str(), &info) != 0) continue;
+      searchable = true;
       if (S_ISDIR(info.st_mode)) {
         pending.push_back({path + '/', folder.Depth + 1, {info.st_dev, info.st_ino}});
       } else if (isVt) {
