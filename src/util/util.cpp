@@ -383,6 +383,38 @@ void Prefault(void* memory, size_t size) {
 #endif
 }
 
+TSmallHeap::~TSmallHeap() {
+  if (Range != nullptr) ::munmap(Range, static_cast<std::size_t>(End - Range));
+}
+
+void* TSmallHeap::Carve(std::size_t sizeClass) noexcept {
+  const std::size_t blockSize = (sizeClass + 1) * kGrain;
+  if (CarveAt[sizeClass] != nullptr && blockSize <= static_cast<std::size_t>(CarveEnd[sizeClass] - CarveAt[sizeClass])) {
+    void* const block = CarveAt[sizeClass];
+    CarveAt[sizeClass] += blockSize;
+    return block;
+  }
+  if (!Reserved) {
+    Reserved = true;
+    // Address space only: pages are taken as blocks are carved from them.
+    const std::size_t spans = std::max<std::size_t>(RangeSize / kSpanSize, 2);
+    const std::size_t tableSpans = (spans + kSpanSize - 1) / kSpanSize;
+    void* const range = ::mmap(nullptr, spans * kSpanSize, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) return nullptr;
+    Range = static_cast<std::byte*>(range);
+    Base = Unused = Range + tableSpans * kSpanSize;
+    End = Range + spans * kSpanSize;
+  }
+  if (static_cast<std::size_t>(End - Unused) < kSpanSize) return nullptr;
+  std::byte* const span = Unused;
+  Unused += kSpanSize;
+  SpanClasses()[static_cast<std::size_t>(span - Base) / kSpanSize] = static_cast<std::uint8_t>(sizeClass);
+  CarveAt[sizeClass] = span + blockSize;
+  CarveEnd[sizeClass] = span + kSpanSize;
+  return span;
+}
+
 namespace {
 
 [[noreturn]] void ThrowOpenError(const std::string& path, const char* reason) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <span>
@@ -318,6 +319,80 @@ class TGatherWriter {
   std::array<char, kShortBytes> Short;
   size_t ShortUsed = 0;
   bool LastInShort = false;  // the last piece views Short's end, so a short one extends it
+};
+
+// A heap for the small blocks that strings, vectors and table nodes take by
+// the hundred thousand in a run. Blocks of up to kMaxBlock bytes come from
+// free lists, one per multiple of kGrain bytes, carved from spans of one
+// address range reserved at first use; a span serves one size, and a table
+// at the start of the range tells which, so a block's size is found from its
+// address. Larger blocks, and all blocks once the range is used up or could
+// not be had, come from malloc. A block costs a few instructions, and blocks
+// of a size lie together. Freed blocks wait for the next block of their
+// size; spans are never given back before the heap goes. Not thread-safe:
+// the compiler runs on one thread.
+class TSmallHeap {
+ public:
+  static constexpr std::size_t kMaxBlock = 512;
+  static constexpr std::size_t kGrain = 16;  // also the blocks' alignment
+  static constexpr std::size_t kSpanSize = std::size_t{64} * 1024;
+
+  // `rangeSize`: the address range to reserve, in bytes (rounded to spans).
+  constexpr explicit TSmallHeap(std::size_t rangeSize) : RangeSize(rangeSize) {}
+  ~TSmallHeap();
+  TSmallHeap(const TSmallHeap&) = delete;
+  TSmallHeap& operator=(const TSmallHeap&) = delete;
+
+  // At least `size` bytes aligned to kGrain; nullptr when memory runs out.
+  void* Allocate(std::size_t size) noexcept {
+    if (size - 1 < kMaxBlock) {  // size 0 wraps round and goes to malloc
+      const std::size_t sizeClass = (size - 1) / kGrain;
+      if (TFreeBlock* block = FreeBlocks[sizeClass]) {
+        FreeBlocks[sizeClass] = block->Next;
+        return block;
+      }
+      if (void* block = Carve(sizeClass)) return block;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+  }
+  // Takes back a block from Allocate (nullptr is ignored).
+  void Free(void* block) noexcept {
+    if (Owns(block)) {
+      const std::size_t sizeClass =
+          SpanClasses()[static_cast<std::size_t>(static_cast<std::byte*>(block) - Base) / kSpanSize];
+      auto* const freed = static_cast<TFreeBlock*>(block);
+      freed->Next = FreeBlocks[sizeClass];
+      FreeBlocks[sizeClass] = freed;
+      return;
+    }
+    std::free(block);
+  }
+  // Whether `block` lies in the reserved range (was not taken from malloc).
+  bool Owns(const void* block) const noexcept {
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    return at >= reinterpret_cast<std::uintptr_t>(Base) && at < reinterpret_cast<std::uintptr_t>(Unused);
+  }
+
+ private:
+  static constexpr std::size_t kClasses = kMaxBlock / kGrain;
+  struct TFreeBlock {
+    TFreeBlock* Next;
+  };
+
+  // A block of `sizeClass` from its current span, or a new span; nullptr
+  // when the range is used up.
+  void* Carve(std::size_t sizeClass) noexcept;
+  std::uint8_t* SpanClasses() const noexcept { return reinterpret_cast<std::uint8_t*>(Range); }
+
+  std::size_t RangeSize;
+  bool Reserved = false;  // the range was asked for (whether or not it came)
+  std::byte* Range = nullptr;
+  std::byte* Base = nullptr;    // the first span, after the span table
+  std::byte* Unused = nullptr;  // the first span not handed out yet
+  std::byte* End = nullptr;
+  std::array<TFreeBlock*, kClasses> FreeBlocks{};
+  std::array<std::byte*, kClasses> CarveAt{};   // the next block of each size's current span
+  std::array<std::byte*, kClasses> CarveEnd{};  // the end of that span
 };
 
 // Reads a whole regular file. Throws EFileError: "EFOpenError" when it cannot

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/errors.h"
@@ -341,6 +344,58 @@ TEST(GatherWriterTest, WritesEveryPieceInOrder) {
   EXPECT_EQ(expected, ReadFileText(file));
   std::remove(file.c_str());
   rmdir(dir);
+}
+
+// Every block of every size, held at once: aligned, owned exactly up to the
+// small limit, and apart from every other (each keeps the bytes written to it).
+TEST(SmallHeapTest, BlocksAreAlignedApartAndOwnedBySize) {
+  TSmallHeap heap(std::size_t{64} << 20);
+  std::vector<std::pair<unsigned char*, std::size_t>> blocks;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t size = 0; size <= TSmallHeap::kMaxBlock + 40; ++size) {
+      auto* block = static_cast<unsigned char*>(heap.Allocate(size));
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % TSmallHeap::kGrain, 0u) << size;
+      EXPECT_EQ(heap.Owns(block), size >= 1 && size <= TSmallHeap::kMaxBlock) << size;
+      std::memset(block, static_cast<int>(blocks.size() & 0xFF), size);
+      blocks.emplace_back(block, size);
+    }
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    const auto [block, size] = blocks[i];
+    for (std::size_t j = 0; j < size; ++j) ASSERT_EQ(block[j], i & 0xFF) << "block " << i;
+    heap.Free(block);
+  }
+  heap.Free(nullptr);
+}
+
+TEST(SmallHeapTest, FreedBlocksServeTheirOwnSizeAgain) {
+  TSmallHeap heap(std::size_t{64} << 20);
+  void* a = heap.Allocate(24);
+  void* b = heap.Allocate(100);
+  heap.Free(a);
+  heap.Free(b);
+  EXPECT_EQ(heap.Allocate(17), a);   // 17 and 24 bytes share a size
+  EXPECT_EQ(heap.Allocate(112), b);  // as do 100 and 112
+  EXPECT_NE(heap.Allocate(24), a);   // a is taken again
+}
+
+// A range too small for the blocks asked for: once its spans are handed
+// out, blocks come from malloc, and both kinds are freed alike.
+TEST(SmallHeapTest, BlocksComeFromMallocOnceTheRangeIsUsedUp) {
+  TSmallHeap heap(3 * TSmallHeap::kSpanSize);  // a span for the table, two for blocks
+  std::vector<void*> blocks;
+  std::size_t owned = 0;
+  constexpr std::size_t kPerSpan = TSmallHeap::kSpanSize / 256;
+  for (std::size_t i = 0; i < 3 * kPerSpan; ++i) {
+    void* block = heap.Allocate(256);
+    ASSERT_NE(block, nullptr);
+    owned += heap.Owns(block) ? 1 : 0;
+    blocks.push_back(block);
+  }
+  EXPECT_EQ(owned, 2 * kPerSpan);
+  for (void* block : blocks) heap.Free(block);
+  EXPECT_TRUE(heap.Owns(heap.Allocate(256)));
 }
 
 }  // namespace
