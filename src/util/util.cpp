@@ -105,14 +105,21 @@ void AppendEscaped(std::string& out, std::string_view s) {
     char* const begin = buffer;
     char* q = begin;
     while (i < stop) {
-      if (i + kStep <= stop) {
-        const TByteBlock block(p + i);
+      if (n >= kStep) {
+        // The last bytes of the text are read as the block that ends the
+        // text, with the bytes already passed masked off.
+        const size_t at = std::min(i, n - kStep);
+        const size_t passed = i - at;
+        const TByteBlock block(p + at);
         std::uint32_t mask = PyEscapeMask(block);
         if constexpr (DoubleBraces) mask |= block.Equal('{') | block.Equal('}');
-        std::memcpy(q, p + i, kStep);
+        mask >>= passed;
+        const size_t width = kStep - passed;
+        if (passed == 0) std::memcpy(q, p + i, kStep);  // the usual case, a fixed-size copy
+        else std::memcpy(q, p + i, width);
         if (mask == 0) {
-          q += kStep;
-          i += kStep;
+          q += width;
+          i += width;
           continue;
         }
         // The clean bytes before the escape are already in place.

@@ -60,8 +60,9 @@ TEST(PyStrTest, EscapesAtEveryOffsetOfALongText) {
 }
 
 // A text of many kilobytes goes through in blocks; escapes (and doubled
-// braces in f-string text) that fall on and across block and word edges come
-// out as byte-by-byte escaping gives them.
+// braces in f-string text) that fall on and across block and word edges, and
+// in the last bytes of texts of every short length, come out as byte-by-byte
+// escaping gives them.
 TEST(PyStrTest, LongTextMatchesByteWiseEscaping) {
   const auto byteWise = [](std::string_view text, bool doubleBraces) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -90,7 +91,11 @@ TEST(PyStrTest, LongTextMatchesByteWiseEscaping) {
     static constexpr char kPlain[] = "abcdefghijklmnopqrstuvwxyz{}";
     in += (seed >> 16) % 7 == 0 ? static_cast<char>(seed >> 24) : kPlain[(seed >> 20) % 28];
   }
-  for (const size_t size : {size_t{1023}, size_t{1024}, size_t{1025}, size_t{4099}, in.size()}) {
+  // Every short length too: the last bytes of a text are read as one block
+  // that overlaps those already passed.
+  std::vector<size_t> sizes = {1023, 1024, 1025, 4099, in.size()};
+  for (size_t size = 0; size <= 80; ++size) sizes.push_back(size);
+  for (const size_t size : sizes) {
     const std::string text = in.substr(0, size);
     EXPECT_EQ("'" + byteWise(text, false) + "'", PyStr(text)) << size;
     std::string fstring = "x";
