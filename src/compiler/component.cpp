@@ -47,7 +47,7 @@ bool SourceUsesAttrs(std::string_view source) {
   std::size_t i = 0;
   for (; i + TByteBlock::kSize + kWord.size() - 1 <= n; i += TByteBlock::kSize) {
     const std::uint32_t candidates =
-        TByteBlock(s + i).Equal('a') & TByteBlock(s + i + kWord.size() - 1).Equal('s');
+        (TByteBlock(s + i).Is('a') & TByteBlock(s + i + kWord.size() - 1).Is('s')).Mask();
     for (std::uint32_t m = candidates; m != 0; m &= m - 1)
       if (source.compare(i + static_cast<std::size_t>(std::countr_zero(m)), kWord.size(), kWord) == 0) return true;
   }

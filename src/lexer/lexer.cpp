@@ -102,10 +102,10 @@ std::int32_t TLexer::FindConstructStart(std::int32_t from) const {
     const TByteBlock at(s + i);
     const TByteBlock next(s + i + 1);
     const TByteBlock afterNext(s + i + 2);
-    const std::uint32_t braces = at.Equal('{') & (next.Equal('{') | next.Equal('%') | next.Equal('#'));
-    const std::uint32_t tags =
-        at.Equal('<') & (next.Between('A', 'Z') | (next.Equal('/') & afterNext.Between('A', 'Z')));
-    if (const std::uint32_t mask = braces | tags; mask != 0)
+    const TByteBlock::TLanes braces = at.Is('{') & (next.Is('{') | next.Is('%') | next.Is('#'));
+    const TByteBlock::TLanes tags =
+        at.Is('<') & (next.IsBetween('A', 'Z') | (next.Is('/') & afterNext.IsBetween('A', 'Z')));
+    if (const std::uint32_t mask = (braces | tags).Mask(); mask != 0)
       return static_cast<std::int32_t>(i + static_cast<std::size_t>(std::countr_zero(mask))) + 1;
   }
   for (std::int32_t p = static_cast<std::int32_t>(i) + 1; p <= Len; ++p)
@@ -121,7 +121,7 @@ std::int32_t TLexer::FindAnyOf3(std::int32_t from, char a, char b, char c) const
   std::size_t i = static_cast<std::size_t>(std::max(from, 1) - 1);
   for (; i + TByteBlock::kSize <= n; i += TByteBlock::kSize) {
     const TByteBlock block(s + i);
-    const std::uint32_t mask = block.Equal(a) | block.Equal(b) | block.Equal(c);
+    const std::uint32_t mask = (block.Is(a) | block.Is(b) | block.Is(c)).Mask();
     if (mask != 0) return static_cast<std::int32_t>(i + static_cast<std::size_t>(std::countr_zero(mask))) + 1;
   }
   for (; i < n; ++i)
@@ -293,8 +293,9 @@ std::int32_t TLexer::FindExprEnd(std::int32_t start) {
     // Sixteen bytes at a time up to the next byte that matters.
     if (static_cast<std::size_t>(i) - 1 + TByteBlock::kSize <= static_cast<std::size_t>(Len)) {
       const TByteBlock block(s + i - 1);
-      const std::uint32_t mask = block.Equal('"') | block.Equal('\'') | block.Equal('(') | block.Equal(')') |
-                                 block.Equal('[') | block.Equal(']') | block.Equal('{') | block.Equal('}');
+      const std::uint32_t mask = (block.Is('"') | block.Is('\'') | block.Is('(') | block.Is(')') | block.Is('[') |
+                                  block.Is(']') | block.Is('{') | block.Is('}'))
+                                     .Mask();
       if (mask == 0) {
         i += static_cast<std::int32_t>(TByteBlock::kSize) - 1;
         continue;

@@ -61,9 +61,13 @@ namespace {
 // Bytes a Python single-quoted literal cannot hold as they are: controls below 0x20, the quote, the backslash.
 bool NeedsPyEscape(unsigned char c) { return c < 32 || c == '\'' || c == '\\'; }
 
-// The bytes of `block` that need escaping: controls, the quote, the backslash.
-std::uint32_t PyEscapeMask(const TByteBlock& block) {
-  return block.Below(32) | block.Equal('\'') | block.Equal('\\');
+// The bytes of `block` that need escaping: controls, the quote, the
+// backslash, and with `DoubleBraces` the braces, which are doubled.
+template <bool DoubleBraces>
+std::uint32_t EscapeMask(const TByteBlock& block) {
+  const TByteBlock::TLanes escaped = block.IsBelow(32) | block.Is('\'') | block.Is('\\');
+  if constexpr (DoubleBraces) return (escaped | block.Is('{') | block.Is('}')).Mask();
+  return escaped.Mask();
 }
 
 // Writes the escape of `c` at `q`; returns the end of what it wrote.
@@ -111,9 +115,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
         const size_t at = std::min(i, n - kStep);
         const size_t passed = i - at;
         const TByteBlock block(p + at);
-        std::uint32_t mask = PyEscapeMask(block);
-        if constexpr (DoubleBraces) mask |= block.Equal('{') | block.Equal('}');
-        mask >>= passed;
+        const std::uint32_t mask = EscapeMask<DoubleBraces>(block) >> passed;
         const size_t width = kStep - passed;
         if (passed == 0) std::memcpy(q, p + i, kStep);  // the usual case, a fixed-size copy
         else std::memcpy(q, p + i, width);

@@ -140,12 +140,42 @@ class TWriter {
 };
 
 // Sixteen bytes tested at once, for scans that pass long runs of ordinary
-// bytes looking for a few kinds: each test gives a mask with bit k set when
-// byte k passes. One instruction per test with SSE2 (every x86-64 machine),
-// a loop over the bytes elsewhere.
+// bytes looking for a few kinds. A test gives its outcome for every byte
+// (TLanes); outcomes combine byte by byte with & and |, and Mask turns the
+// combination into bits, bit k set when byte k passes. With SSE2 (every
+// x86-64 machine) each test, each combination and the Mask are one or a few
+// instructions for all sixteen bytes; elsewhere a loop over the bytes.
 class TByteBlock {
  public:
   static constexpr std::size_t kSize = 16;
+
+  class TLanes {
+   public:
+    TLanes operator&(TLanes other) const { return TLanes(And(Value, other.Value)); }
+    TLanes operator|(TLanes other) const { return TLanes(Or(Value, other.Value)); }
+    std::uint32_t Mask() const {
+#if defined(__SSE2__)
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(Value));
+#else
+      return Value;
+#endif
+    }
+
+   private:
+    friend class TByteBlock;
+#if defined(__SSE2__)
+    using TValue = __m128i;  // 0xFF in each byte that passed, 0 elsewhere
+    static TValue And(TValue a, TValue b) { return _mm_and_si128(a, b); }
+    static TValue Or(TValue a, TValue b) { return _mm_or_si128(a, b); }
+#else
+    using TValue = std::uint32_t;  // the bits themselves
+    static TValue And(TValue a, TValue b) { return a & b; }
+    static TValue Or(TValue a, TValue b) { return a | b; }
+#endif
+    explicit TLanes(TValue value) : Value(value) {}
+    TValue Value;
+  };
+
   // Reads the kSize bytes from `p` on.
   explicit TByteBlock(const char* p) {
 #if defined(__SSE2__)
@@ -155,25 +185,32 @@ class TByteBlock {
 #endif
   }
   // Bytes equal to `c`.
-  std::uint32_t Equal(char c) const {
+  TLanes Is(char c) const {
 #if defined(__SSE2__)
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8(c))));
+    return TLanes(_mm_cmpeq_epi8(Bytes, _mm_set1_epi8(c)));
 #else
-    return Mask([c](unsigned char b) { return b == static_cast<unsigned char>(c); });
+    return Lanes([c](unsigned char b) { return b == static_cast<unsigned char>(c); });
 #endif
   }
-  // Bytes from `low` to `high` as unsigned values (1 <= low <= high <= 254).
-  std::uint32_t Between(unsigned char low, unsigned char high) const {
-    return Below(static_cast<unsigned char>(high + 1)) & ~Below(low);
-  }
   // Bytes below `n` as unsigned values (1 <= n <= 255).
-  std::uint32_t Below(unsigned char n) const {
+  TLanes IsBelow(unsigned char n) const {
 #if defined(__SSE2__)
     // b < n exactly when max(b, n - 1) is n - 1.
     const __m128i top = _mm_set1_epi8(static_cast<char>(n - 1));
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(Bytes, top), top)));
+    return TLanes(_mm_cmpeq_epi8(_mm_max_epu8(Bytes, top), top));
 #else
-    return Mask([n](unsigned char b) { return b < n; });
+    return Lanes([n](unsigned char b) { return b < n; });
+#endif
+  }
+  // Bytes from `low` to `high` as unsigned values (low <= high).
+  TLanes IsBetween(unsigned char low, unsigned char high) const {
+#if defined(__SSE2__)
+    // b - low, wrapping, is at most high - low exactly for those bytes.
+    const __m128i offset = _mm_sub_epi8(Bytes, _mm_set1_epi8(static_cast<char>(low)));
+    const __m128i width = _mm_set1_epi8(static_cast<char>(high - low));
+    return TLanes(_mm_cmpeq_epi8(_mm_min_epu8(offset, width), offset));
+#else
+    return Lanes([low, high](unsigned char b) { return b >= low && b <= high; });
 #endif
   }
 
@@ -182,10 +219,10 @@ class TByteBlock {
   __m128i Bytes;
 #else
   template <typename TTest>
-  std::uint32_t Mask(TTest test) const {
+  TLanes Lanes(TTest test) const {
     std::uint32_t mask = 0;
     for (std::size_t k = 0; k < kSize; ++k) mask |= static_cast<std::uint32_t>(test(Bytes[k])) << k;
-    return mask;
+    return TLanes(mask);
   }
   std::array<unsigned char, kSize> Bytes;
 #endif

@@ -106,18 +106,26 @@ TEST(PyStrTest, LongTextMatchesByteWiseEscaping) {
 
 // Each test flags exactly the bytes that pass it, at every place of the
 // block; bytes from 0x80 up count as large values, never as small ones.
+// Outcomes combine byte by byte before they become bits.
 TEST(ByteBlockTest, MasksFlagExactlyThePassingBytes) {
-  const std::string bytes = std::string("a\x1f \x00\x80\xff'\\{", 9) + "bcdefgh";
+  const std::string bytes = std::string("a\x1f \x00\x80\xff'\\{", 9) + "bcdefgZ";
   ASSERT_EQ(TByteBlock::kSize, bytes.size());
   const TByteBlock block(bytes.data());
-  EXPECT_EQ(0x0001u, block.Equal('a'));
-  EXPECT_EQ(0x0040u, block.Equal('\''));
-  EXPECT_EQ(0x0020u, block.Equal('\xff'));
-  EXPECT_EQ(0x0000u, block.Equal('z'));
-  EXPECT_EQ(0x000Au, block.Below(32));
-  EXPECT_EQ(0x0008u, block.Below(1));
-  EXPECT_EQ(0x001Fu | 0x0040u | 0x0080u | 0x0100u | 0xFE00u, block.Below(0x81));
-  EXPECT_EQ(0xFFFFu, block.Below(255) | block.Equal('\xff'));
+  EXPECT_EQ(0x0001u, block.Is('a').Mask());
+  EXPECT_EQ(0x0040u, block.Is('\'').Mask());
+  EXPECT_EQ(0x0020u, block.Is('\xff').Mask());
+  EXPECT_EQ(0x0000u, block.Is('z').Mask());
+  EXPECT_EQ(0x000Au, block.IsBelow(32).Mask());
+  EXPECT_EQ(0x0008u, block.IsBelow(1).Mask());
+  EXPECT_EQ(0x001Fu | 0x0040u | 0x0080u | 0x0100u | 0xFE00u, block.IsBelow(0x81).Mask());
+  EXPECT_EQ(0xFFFFu, (block.IsBelow(255) | block.Is('\xff')).Mask());
+  // Ranges: ends included, wrapping below `low` excluded, high bytes too.
+  EXPECT_EQ(0x8000u, block.IsBetween('A', 'Z').Mask());
+  EXPECT_EQ(0x7E01u, block.IsBetween('a', 'g').Mask());
+  EXPECT_EQ(0x0030u, block.IsBetween(0x80, 0xff).Mask());
+  EXPECT_EQ(0x0008u, block.IsBetween(0, 0).Mask());
+  EXPECT_EQ(0x0001u, (block.IsBetween('a', 'g') & block.IsBelow('b')).Mask());
+  EXPECT_EQ(0x0000u, (block.Is('a') & block.Is('b')).Mask());
 }
 
 TEST(HashBytesTest, EveryByteAndTheLengthCount) {
