@@ -485,24 +485,25 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
     fresh.For = translator.TranslateFor(&scope);
   };
   const TServed served = Translate(mkFor, node.Expr, node.ExprPos, scope, make);
-  // A copy: the body's translations may replace the memo's entry.
-  TForHead head = served.Known->For;
-  if (!served.LoopVarWas.empty()) {
-    head.Iter = served.Text(head.Iter);
-    head.Cond = served.Text(head.Cond);
-  }
+  // The texts are copied: the body's translations may replace the memo's
+  // entry. Its names are read before the body is written.
+  const TForHead& known = served.Known->For;
+  const std::string target = known.Target;
+  const std::string iter = served.Text(known.Iter);
+  const std::string cond = served.Text(known.Cond);
+  const bool recursive = known.Recursive;
   const TNodeList& elseBody = ListOrEmpty(node.ElseBody);
   const bool hasElse = elseBody.Count() > 0;
   const std::string loopName = "_l" + id;
   const std::string elseFlag = "_e" + id;
-  const std::string innerAppend = head.Recursive ? "_ra" + id : std::string(appendName);
+  const std::string innerAppend = recursive ? "_ra" + id : std::string(appendName);
 
   // Checked once the head tells whether the loop is recursive: a recursive
   // loop's `for` is the outermost of its own function _r<id>, written one
   // level deeper; any other `for` adds to the loops around it.
-  const int innerIndent = w.Indent + (head.Recursive ? 2 : 1);
+  const int innerIndent = w.Indent + (recursive ? 2 : 1);
   CheckIndent(innerIndent, node.Pos);
-  const int outerLoops = head.Recursive ? 0 : LoopDepth;
+  const int outerLoops = recursive ? 0 : LoopDepth;
   if (outerLoops >= kMaxLoopsPerFunction)
     Fail(node.Pos,
          "Too many nested loops: Python allows at most " + std::to_string(kMaxLoopsPerFunction) + " in one function");
@@ -510,7 +511,7 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   // Both bodies are written first: whether the loop needs its loop object
   // is known only once the body has been translated.
   TScope loopScope(&scope);
-  for (const std::string& name : head.Names) loopScope.Add(name);
+  for (const std::string& name : known.Names) loopScope.Add(name);
   loopScope.LoopVar = loopName;
   // Writers of the loops around reused, so their room is: a nested loop
   // takes the next pair.
@@ -532,38 +533,38 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
     EmitBody(elseWriter, elseBody, scope, innerAppend);
   }
 
-  std::string iterable = head.Iter;
-  if (!head.Cond.empty())
-    iterable = "(" + head.Target + " for " + head.Target + " in " + head.Iter + " if " + head.Cond + ")";
+  std::string iterable = iter;
+  if (!cond.empty())
+    iterable = "(" + target + " for " + target + " in " + iter + " if " + cond + ")";
 
-  const bool needsLoopObject = head.Recursive || loopScope.LoopUsed;
-  if (head.Recursive) {
+  const bool needsLoopObject = recursive || loopScope.LoopUsed;
+  if (recursive) {
     // Each level of the recursion renders into its own list; the loop object
     // calls _r<id> back for nested levels.
     w.Line({"def _r", id, "(_iter, _depth0=0):"});
     ++w.Indent;
     w.Line({"_rb", id, " = []"});
     w.Line({"_ra", id, " = _rb", id, ".append"});
-    if (head.Cond.empty())
+    if (cond.empty())
       w.Line({loopName, " = Loop(_iter, _depth0, _r", id, ")"});
     else
-      w.Line({loopName, " = Loop((", head.Target, " for ", head.Target, " in _iter if ", head.Cond,
+      w.Line({loopName, " = Loop((", target, " for ", target, " in _iter if ", cond,
               "), _depth0, _r", id, ")"});
     if (hasElse) w.Line({elseFlag, " = True"});
   } else {
     if (hasElse) w.Line({elseFlag, " = True"});
     if (needsLoopObject) w.Line({loopName, " = Loop(", iterable, ")"});
   }
-  w.Line({"for ", head.Target, " in ", needsLoopObject ? loopName : iterable, ":"});
+  w.Line({"for ", target, " in ", needsLoopObject ? loopName : iterable, ":"});
   w.Append(bodyWriter);
   if (hasElse) {
     w.Line({"if ", elseFlag, ":"});
     w.Append(elseWriter);
   }
-  if (head.Recursive) {
+  if (recursive) {
     w.Line({"return ", kJoin, "_rb", id, ")"});
     --w.Indent;
-    w.Line({appendName, "(_r", id, "(", head.Iter, "))"});
+    w.Line({appendName, "(_r", id, "(", iter, "))"});
   }
 }
 

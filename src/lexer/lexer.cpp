@@ -1,7 +1,7 @@
-// The template lexer. The main loop jumps between candidate bytes ("{" and
-// "<") found with memchr and cached, so literal text is never stepped through
-// byte by byte, and each text run is copied once when the construct that ends
-// it is found. Nothing here recurses.
+// The template lexer. The main loop jumps from construct to construct:
+// literal text is passed sixteen bytes at a time (FindConstructStart), never
+// byte by byte, and a text run is handed out as a view of the source when
+// the construct that ends it is found. Nothing here recurses.
 #include "lexer/lexer.h"
 
 #include <algorithm>
