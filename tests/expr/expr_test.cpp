@@ -735,5 +735,42 @@ TEST(ExprStatements, CallBlock) {
   }
 }
 
+// The memo keeps a bounded number of texts per kind and finds each of them
+// again, however their hashes fall; a text kept again replaces its entry.
+TEST(ExprMemo, KeepsUpToItsBoundAndFindsEveryKeptText) {
+  TExprMemo memo;
+  TScope scope;
+  const auto kept = [](int i) { return "x.f" + std::to_string(i); };
+  const auto translation = [](std::string python) {
+    TTranslation t;
+    t.Python = std::move(python);
+    return t;
+  };
+  int count = 0;
+  while (memo.Accepts(mkExpr, kept(count))) {
+    const std::string python = "p" + std::to_string(count);
+    EXPECT_EQ(python, memo.Keep(mkExpr, kept(count), translation(python)).Python);
+    ++count;
+  }
+  EXPECT_EQ(4096, count);
+  // Full: a new text is handed back, not kept; every kept one is still found.
+  EXPECT_EQ("extra", memo.Keep(mkExpr, "extra", translation("extra")).Python);
+  EXPECT_EQ(nullptr, memo.Find(mkExpr, "extra", scope).Known);
+  for (int i = 0; i < count; ++i) {
+    const TServed served = memo.Find(mkExpr, kept(i), scope);
+    ASSERT_NE(nullptr, served.Known) << i;
+    EXPECT_EQ("p" + std::to_string(i), served.Known->Python);
+  }
+  // Kinds are apart; a kept text replaces its entry even when full.
+  EXPECT_EQ(nullptr, memo.Find(mkSet, kept(0), scope).Known);
+  memo.Keep(mkExpr, kept(7), translation("again"));
+  EXPECT_EQ("again", memo.Find(mkExpr, kept(7), scope).Known->Python);
+  // Long texts are never kept.
+  const std::string longText(300, 'y');
+  EXPECT_FALSE(memo.Accepts(mkSet, longText));
+  memo.Keep(mkSet, longText, translation("long"));
+  EXPECT_EQ(nullptr, memo.Find(mkSet, longText, scope).Known);
+}
+
 }  // namespace
 }  // namespace vantle
