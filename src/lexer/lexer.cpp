@@ -138,7 +138,6 @@ void TLexer::Fail(std::int32_t pos, const std::string& msg) const { CompileError
 
 TToken& TLexer::NewToken(TTokenKind kind, std::int32_t pos) {
   if (QueueSize == kQueueSlots) throw std::logic_error("lexer queue overflow");
-  if (QueueSize == Queue.size()) Queue.emplace_back();
   TToken& token = Queue[QueueSize++];
   token.Kind = kind;
   token.Pos = pos;
@@ -149,7 +148,8 @@ TToken& TLexer::NewToken(TTokenKind kind, std::int32_t pos) {
   token.Text.clear();
   token.Payload = {};
   token.Name.clear();
-  token.Attrs.clear();
+  // Only a tag has attributes: the slot of one is emptied when next used.
+  if (!token.Attrs.empty()) [[unlikely]] token.Attrs.clear();
   return token;
 }
 
@@ -185,9 +185,9 @@ void TLexer::Start(const std::string& fileName, std::string_view src) {
   Src = src;
   QueueHead = 0;
   QueueSize = 0;
-  // A step queues two tokens at most. The slots never move once made, so a
-  // payload may view its own token's Text.
-  Queue.reserve(kQueueSlots);
+  // A step queues two tokens at most. The slots are made once and never
+  // move, so a payload may view its own token's Text.
+  if (Queue.empty()) Queue.resize(kQueueSlots);
   Done = true;
   if (static_cast<std::int64_t>(src.size()) > kMaxSourceLen) Fail(1, "Template too large");
   Len = static_cast<std::int32_t>(src.size());

@@ -65,10 +65,11 @@ TStmtRule StmtRule(std::string_view name) {
     std::string_view Name;
     TStmtRule Rule;
   };
+  // The statements templates use most come first.
   static constexpr TEntry kRules[] = {
+      {"if", srIf},              {"for", srFor},              {"set", srSet},
       {"def", srDeclaration},    {"css", srDeclaration},      {"import", srDeclaration},
-      {"js", srDeclaration},     {"if", srIf},                {"for", srFor},
-      {"set", srSet},            {"do", srDo},                {"filter", srFilter},
+      {"js", srDeclaration},     {"do", srDo},                {"filter", srFilter},
       {"call", srCall},          {"slot", srSlot},            {"fill", srFill},
       {"elif", srUnexpected},    {"else", srUnexpected},      {"endif", srUnexpected},
       {"endfor", srUnexpected},  {"endfilter", srUnexpected}, {"endfill", srUnexpected},
