@@ -297,8 +297,8 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
   state.Stack.push_back({&component, 0});
 
   TFunctionSink sink(component, ReuseTranslations ? &Memo : nullptr);
-  const bool mayStream = ReuseFunctions && TFuncGen::CanReuse(source);
-  component.Doc = ParseDocument(std::move(full), std::move(source), mayStream ? &sink : nullptr);
+  component.Reusable = ReuseFunctions && TFuncGen::CanReuse(source);
+  component.Doc = ParseDocument(std::move(full), std::move(source), component.Reusable ? &sink : nullptr);
   if (sink.IsOpen()) {
     sink.Finish();
     component.ReleaseTree();
@@ -515,7 +515,7 @@ void TCompiler::NumberAssets(TComponent& component) {
 const TFuncText* TCompiler::KeptFunction(TComponent& component) {
   if (component.FuncError) std::rethrow_exception(component.FuncError);
   if (component.Func) return component.Func.get();
-  if (!ReuseFunctions || !TFuncGen::CanReuse(component.Doc->Source)) return nullptr;
+  if (!component.Reusable) return nullptr;
   int counter = 0;  // relative ids: each module adds its own base
   TFuncGen gen(component, &counter, ReuseTranslations ? &Memo : nullptr);
   try {
