@@ -49,6 +49,7 @@ std::string_view TrimRightPlain(std::string_view s) {
 // Replaces every "#" comment outside quotes, up to the next LF, by blanks.
 // Quotes have no escapes here.
 void BlankOutLineComments(std::string& body) {
+  if (body.find('#') == std::string::npos) return;  // most declarations have no comment
   char quote = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
