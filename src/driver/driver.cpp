@@ -51,32 +51,23 @@ std::string_view FileNameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A folder's identity, whatever path reached it.
-struct TFolderId {
-  dev_t Dev;
-  ino_t Ino;
-  bool operator==(const TFolderId&) const = default;
-};
-
-struct TFolderIdHash {
-  size_t operator()(const TFolderId& id) const noexcept {
-    return std::hash<unsigned long long>()(static_cast<unsigned long long>(id.Ino) * 1000003u ^
-                                           static_cast<unsigned long long>(id.Dev));
-  }
-};
+TFileId IdOf(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
 
 // A folder waiting to be listed, `Depth` levels below the scan's root.
 struct TPendingFolder {
   std::string Path;  // with one trailing "/"
   size_t Depth;
-  TFolderId Id;
+  TFileId Id;
 };
 
-// One entry of a folder: its name and its type as the listing gives it
-// (DT_UNKNOWN where the file system does not tell).
+// One entry of a folder: its name, its type as the listing gives it
+// (DT_UNKNOWN where the file system does not tell) and its inode number.
 struct TFolderEntry {
   std::string Name;
   unsigned char Type;
+  std::uint64_t Ino;
 };
 
 // Every entry of `dir` except "." and ".."; none when it cannot be listed.
@@ -88,7 +79,7 @@ std::vector<TFolderEntry> ListFolder(const std::string& dir) {
   if (handle == nullptr) return entries;
   while (const dirent* entry = ::readdir(handle)) {
     const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type, entry->d_ino});
   }
   ::closedir(handle);
   return entries;
@@ -132,6 +123,7 @@ void WriteFile(const std::string& path, const std::function<bool(int)>& write) {
 struct TWriteState {
   TModuleText Module;
   TGatherWriter Writer;
+  TLinkedOutputs Linked;  // outputs that are templates under another name
 };
 
 // Compiles one source into its output path; reports a failure on `err`.
@@ -151,6 +143,8 @@ bool CompileFile(TCompiler& compiler, TOutputClaims& claims, TWriteState& state,
     // The whole module is made before the output is opened: a failure to
     // compile leaves the output untouched.
     compiler.BuildModule(*component, state.Module);
+    if (const std::string* linked = state.Linked.TemplateOf(output))
+      ThrowCreateError(output, "Refusing to write through a link to the template " + *linked);
     WriteFile(output, [&](int fd) {
       // Kept functions are written from where they are kept: the module is
       // never copied whole.
@@ -206,16 +200,19 @@ std::optional<int> CheckArguments(const TStringArray& args, TStringArray& folder
   return std::nullopt;
 }
 
-void CollectVt(const std::string& dir, TStringArray& list) {
+void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linked) {
   struct stat info {};
   if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
   // Depth-first with an explicit stack. `descent` holds the folders from the
   // root down to the one being listed: a folder met again on that path was
   // reached through a link back up, and descending into it would never end.
   std::vector<TPendingFolder> pending;
-  pending.push_back({WithTrailingSlash(dir), 0, {info.st_dev, info.st_ino}});
-  std::vector<TFolderId> descent;
-  std::unordered_set<TFolderId, TFolderIdHash> onDescent;
+  pending.push_back({WithTrailingSlash(dir), 0, IdOf(info)});
+  std::vector<TFileId> descent;
+  std::unordered_set<TFileId, TFileIdHash> onDescent;
+  const auto noteModule = [&](std::string_view name, TFileId id) {
+    if (linked != nullptr && EndsWith(name, ".py")) linked->AddModule(id);
+  };
   while (!pending.empty()) {
     TPendingFolder folder = std::move(pending.back());
     pending.pop_back();
@@ -227,27 +224,61 @@ void CollectVt(const std::string& dir, TStringArray& list) {
     descent.push_back(folder.Id);
     // A folder that can be listed but not searched names files that cannot
     // be reached: its templates are skipped. One entry looked at proves the
-    // folder searchable; after that a regular template needs no stat.
+    // folder searchable; after that a regular template needs no stat. A
+    // plain file of a folder is on the folder's device.
     bool searchable = false;
     for (const TFolderEntry& entry : ListFolder(folder.Path)) {
       const bool isVt = EndsWith(entry.Name, ".vt");
       // A regular file that is no template (the modules beside them, say)
       // needs no stat either.
-      if (entry.Type == DT_REG && !isVt) continue;
+      if (entry.Type == DT_REG && !isVt) {
+        noteModule(entry.Name, {folder.Id.Dev, entry.Ino});
+        continue;
+      }
       std::string path = folder.Path + entry.Name;
       if (entry.Type == DT_REG && searchable && path.size() < PATH_MAX) {
+        if (linked != nullptr) linked->AddTemplate({folder.Id.Dev, entry.Ino});
         list.push_back(std::move(path));
         continue;
       }
       if (::stat(path.c_str(), &info) != 0) continue;
       searchable = true;
       if (S_ISDIR(info.st_mode)) {
-        pending.push_back({path + '/', folder.Depth + 1, {info.st_dev, info.st_ino}});
+        pending.push_back({path + '/', folder.Depth + 1, IdOf(info)});
       } else if (isVt) {
+        if (linked != nullptr) linked->AddTemplate(IdOf(info));
         list.push_back(std::move(path));
+      } else if (S_ISREG(info.st_mode)) {
+        noteModule(entry.Name, IdOf(info));
       }
     }
   }
+}
+
+void TLinkedOutputs::Settle(const std::vector<TStringArray>& templates) {
+  std::sort(TemplateIds.begin(), TemplateIds.end());
+  const bool shared = std::any_of(ModuleIds.begin(), ModuleIds.end(), [&](const TFileId& id) {
+    return std::binary_search(TemplateIds.begin(), TemplateIds.end(), id);
+  });
+  TemplateIds = {};
+  ModuleIds = {};
+  if (!shared) return;
+  // Rare: the templates are looked up with the file system, whose word
+  // counts rather than the listing's.
+  struct stat info {};
+  for (const TStringArray& list : templates) {
+    for (const std::string& path : list) {
+      if (::stat(path.c_str(), &info) == 0) Templates.try_emplace(IdOf(info), path);
+    }
+  }
+}
+
+const std::string* TLinkedOutputs::TemplateOf(const std::string& output) const {
+  if (Templates.empty()) return nullptr;
+  struct stat info {};
+  if (::stat(output.c_str(), &info) != 0) return nullptr;
+  const auto found = Templates.find(IdOf(info));
+  return found == Templates.end() ? nullptr : &found->second;
 }
 
 void SortVtPaths(TStringArray& paths) {
@@ -287,12 +318,16 @@ int CompileFolders(const TStringArray& folders, std::ostream& err, bool processE
     TWriteState Write;
   };
   auto run = std::make_unique<TRun>(folders);
-  TStringArray files;
+  // Every folder is listed before any file is written: an output may be a
+  // template of a later folder under another name.
+  std::vector<TStringArray> files(folders.size());
   for (size_t folder = 0; folder < folders.size(); ++folder) {
-    files.clear();
-    CollectVt(folders[folder], files);
-    SortVtPaths(files);
-    for (const std::string& source : files) {
+    CollectVt(folders[folder], files[folder], &run->Write.Linked);
+    SortVtPaths(files[folder]);
+  }
+  run->Write.Linked.Settle(files);
+  for (size_t folder = 0; folder < folders.size(); ++folder) {
+    for (const std::string& source : files[folder]) {
       if (CompileFile(run->Compiler, run->Claims, run->Write, source, static_cast<int>(folder), err)) {
         ++written;
       } else {

@@ -3,11 +3,16 @@
 // handler, the summary line and the exit status. Only this module prints.
 #pragma once
 
+#include <compare>
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "util/util.h"
 
@@ -32,11 +37,47 @@ int Usage(std::ostream& err, std::string_view message = {});
 std::optional<int> CheckArguments(const TStringArray& args, TStringArray& folders,
                                   std::ostream& out, std::ostream& err);
 
+// A file's identity, whatever name reached it.
+struct TFileId {
+  std::uint64_t Dev = 0;
+  std::uint64_t Ino = 0;
+  auto operator<=>(const TFileId&) const = default;
+};
+
+struct TFileIdHash {
+  std::size_t operator()(const TFileId& id) const noexcept {
+    return HashBytes({reinterpret_cast<const char*>(&id), sizeof id});
+  }
+};
+
+// Outputs that are the same file as a template of the run under another
+// name (a hard link): writing the module would overwrite that template. The
+// folder listings give the identities of the templates and of the modules
+// beside them at no cost; only a run where a module shares one with a
+// template looks further, with the file system.
+class TLinkedOutputs {
+ public:
+  void AddTemplate(TFileId id) { TemplateIds.push_back(id); }
+  void AddModule(TFileId id) { ModuleIds.push_back(id); }
+  // Once every folder of the run is listed into `templates`.
+  void Settle(const std::vector<TStringArray>& templates);
+  // The template that `output` is the same file as, or null.
+  const std::string* TemplateOf(const std::string& output) const;
+
+ private:
+  std::vector<TFileId> TemplateIds;
+  std::vector<TFileId> ModuleIds;
+  // Filled only when a module shares an identity with a template: every
+  // template of the run by its identity.
+  std::unordered_map<TFileId, std::string, TFileIdHash> Templates;
+};
+
 // Appends the path of every ".vt" entry under `dir`, recursively, following
 // links. Entries whose status cannot be read and folders that cannot be
 // listed are skipped silently, as is a folder already on the current descent
-// path (a link cycle).
-void CollectVt(const std::string& dir, TStringArray& list);
+// path (a link cycle). With `linked`, the identities of the templates and of
+// the modules (".py" files) among them are noted there.
+void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linked = nullptr);
 
 // Sorts paths by their case-folded bytes; paths equal under folding are
 // ordered by their raw bytes, so the order is total.

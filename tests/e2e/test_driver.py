@@ -280,6 +280,29 @@ class FileFailureTest(VantleTestCase):
         # A link to anything else is written through, as before.
         self.assertIn("render = ", self.read_output(folder, "elsewhere.py"))
 
+    def test_output_that_is_a_template_under_another_name_is_refused(self):
+        # Hard links: a.py is a.vt itself, b.py is a template of a later folder.
+        first = self.tree({"a.vt": "A", "b.vt": "B", "c.vt": "C", "c.py": "old"}, "one")
+        second = self.tree({"sub/d.vt": "D"}, "two")
+        os.link(os.path.join(first, "a.vt"), os.path.join(first, "a.py"))
+        os.link(os.path.join(second, "sub/d.vt"), os.path.join(first, "b.py"))
+        self.assertRun(
+            self.run_vantle(first, second),
+            1,
+            [
+                f'{first}/a.vt: EFCreateError: Unable to create file "{first}/a.py": '
+                f"Refusing to write through a link to the template {first}/a.vt",
+                f'{first}/b.vt: EFCreateError: Unable to create file "{first}/b.py": '
+                f"Refusing to write through a link to the template {second}/sub/d.vt",
+                summary_line(2, 2),
+            ],
+        )
+        for path, text in ((f"{first}/a.vt", "A"), (f"{second}/sub/d.vt", "D")):
+            with open(path) as source:
+                self.assertEqual(text, source.read())
+        # A module that is a file of its own is replaced as always.
+        self.assertIn("render = ", self.read_output(first, "c.py"))
+
 
 class LinkCycleTest(VantleTestCase):
     def test_links_back_up_are_not_followed(self):
