@@ -248,7 +248,8 @@ void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linke
       } else if (isVt) {
         if (linked != nullptr) linked->AddTemplate(IdOf(info));
         list.push_back(std::move(path));
-      } else if (S_ISREG(info.st_mode)) {
+      } else if (entry.Type == DT_UNKNOWN && S_ISREG(info.st_mode)) {
+        // (A module that is a symbolic link is looked at when it is opened.)
         noteModule(entry.Name, IdOf(info));
       }
     }
