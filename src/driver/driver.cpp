@@ -257,10 +257,8 @@ void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linke
 }
 
 void TLinkedOutputs::Settle(const std::vector<TStringArray>& templates) {
-  std::sort(TemplateIds.begin(), TemplateIds.end());
-  const bool shared = std::any_of(ModuleIds.begin(), ModuleIds.end(), [&](const TFileId& id) {
-    return std::binary_search(TemplateIds.begin(), TemplateIds.end(), id);
-  });
+  const bool shared = std::any_of(ModuleIds.begin(), ModuleIds.end(),
+                                  [&](const TFileId& id) { return TemplateIds.contains(id); });
   TemplateIds = {};
   ModuleIds = {};
   if (!shared) return;

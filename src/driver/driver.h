@@ -3,7 +3,6 @@
 // handler, the summary line and the exit status. Only this module prints.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,7 +41,7 @@ std::optional<int> CheckArguments(const TStringArray& args, TStringArray& folder
 struct TFileId {
   std::uint64_t Dev = 0;
   std::uint64_t Ino = 0;
-  auto operator<=>(const TFileId&) const = default;
+  bool operator==(const TFileId&) const = default;
 };
 
 struct TFileIdHash {
@@ -57,7 +57,7 @@ struct TFileIdHash {
 // template looks further, with the file system.
 class TLinkedOutputs {
  public:
-  void AddTemplate(TFileId id) { TemplateIds.push_back(id); }
+  void AddTemplate(TFileId id) { TemplateIds.insert(id); }
   void AddModule(TFileId id) { ModuleIds.push_back(id); }
   // Once every folder of the run is listed into `templates`.
   void Settle(const std::vector<TStringArray>& templates);
@@ -65,7 +65,7 @@ class TLinkedOutputs {
   const std::string* TemplateOf(const std::string& output) const;
 
  private:
-  std::vector<TFileId> TemplateIds;
+  std::unordered_set<TFileId, TFileIdHash> TemplateIds;
   std::vector<TFileId> ModuleIds;
   // Filled only when a module shares an identity with a template: every
   // template of the run by its identity.
