@@ -113,7 +113,7 @@ class TComponent {
   std::unique_ptr<TDocument> Doc;  // the parsed template; owned
   TArgArray Args;                  // the definition arguments
   bool UsesAttrs = false;          // "attrs" occurs anywhere in the raw source
-  bool Reusable = false;           // its function may be kept (no id mark in the source)
+  bool Reusable = false;           // its function is kept for reuse (reuse on, no id mark in the source)
 
   // Frees the node tree and the source text, which nothing reads once the
   // function (or its error) is kept: a run holds one small record per
