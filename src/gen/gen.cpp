@@ -139,8 +139,9 @@ TFuncGen::~TFuncGen() = default;
 
 // The function's body is cut into parts of about this size between
 // top-level nodes: a large function is never copied to a doubled buffer as
-// it grows, nor joined when it is kept (TFuncText).
-constexpr size_t kChunkSize = size_t{1} << 20;
+// it grows, nor joined when it is kept (TFuncText). A part this small is
+// still in the cache when it is searched for id marks as it is cut.
+constexpr size_t kChunkSize = size_t{1} << 18;
 
 // Marks an id for GenerateReusable: NUL, the relative id in decimal, NUL.
 constexpr char kIdMark = '\0';
