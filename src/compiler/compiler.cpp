@@ -279,14 +279,15 @@ TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
 TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadState& state) {
   std::string full = AbsolutePath(path);
   if (TComponent* cached = FindCached(full)) return cached;
-  std::string source = ReadFileText(full);  // nothing is cached when this fails
+  TSourceFacts facts;
+  std::string source = ReadTemplateText(full, facts);  // nothing is cached when this fails
 
   auto owned = std::make_unique<TComponent>();
   TComponent& component = *owned;
   component.Path = full;
   component.FolderIndex = folderIndex;
   component.FuncName = MangledName(full, folderIndex);
-  component.UsesAttrs = SourceUsesAttrs(source);
+  component.UsesAttrs = facts.HasAttrsWord;
   // Room on the load stack first, so that once cached the component is
   // surely on it and a failure drops it.
   if (state.Stack.size() == state.Stack.capacity()) state.Stack.reserve(state.Stack.size() * 2 + 8);
@@ -297,8 +298,8 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
   state.Stack.push_back({&component, 0});
 
   TFunctionSink sink(component, ReuseTranslations ? &Memo : nullptr);
-  component.Reusable = ReuseFunctions && TFuncGen::CanReuse(source);
-  component.Doc = ParseDocument(std::move(full), std::move(source), component.Reusable ? &sink : nullptr);
+  component.Reusable = ReuseFunctions && TFuncGen::CanReuse(facts);
+  component.Doc = ParseDocument(std::move(full), std::move(source), component.Reusable ? &sink : nullptr, &facts);
   if (sink.IsOpen()) {
     sink.Finish();
     component.ReleaseTree();

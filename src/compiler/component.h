@@ -127,8 +127,4 @@ class TComponent {
   size_t IndexedDeps = 0;
 };
 
-// True when the five bytes "attrs" occur anywhere in `source`, in text,
-// comments or longer words alike (letter case counts).
-bool SourceUsesAttrs(std::string_view source);
-
 }  // namespace vantle

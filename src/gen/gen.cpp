@@ -155,7 +155,10 @@ std::string TFuncGen::NextId() {
   return mark;
 }
 
-bool TFuncGen::CanReuse(std::string_view source) { return source.find(kIdMark) == std::string_view::npos; }
+bool TFuncGen::CanReuse(const TSourceFacts& facts) {
+  static_assert(kIdMark == '\0', "the facts tell NUL bytes");
+  return !facts.HasNul;
+}
 
 namespace {
 

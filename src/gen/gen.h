@@ -51,10 +51,11 @@ class TFuncGen {
   // freed as they are written, so that a large template's tree gives back
   // its memory while the function grows: the tree is of no further use.
   TFuncText GenerateReusable();
-  // Whether GenerateReusable serves `source`: ids are marked in the text with
-  // NUL bytes, and every other byte of the text is fixed or comes from the
-  // template, so a template without NUL bytes cannot be mistaken for a mark.
-  static bool CanReuse(std::string_view source);
+  // Whether GenerateReusable serves a template with these facts: ids are
+  // marked in the text with NUL bytes, and every other byte of the text is
+  // fixed or comes from the template, so a template without NUL bytes
+  // cannot be mistaken for a mark.
+  static bool CanReuse(const TSourceFacts& facts);
 
   // GenerateReusable in steps, for top-level nodes that arrive one by one:
   // OpenReusable, then WriteTopLevel for each node in order (the node may

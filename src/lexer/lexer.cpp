@@ -181,7 +181,7 @@ TTokenArray TLexer::Run(const std::string& fileName, std::string_view src) {
   return tokens;
 }
 
-void TLexer::Start(const std::string& fileName, std::string_view src) {
+void TLexer::Start(const std::string& fileName, std::string_view src, const TSourceFacts* facts) {
   FileName = fileName;
   Src = src;
   QueueHead = 0;
@@ -192,7 +192,7 @@ void TLexer::Start(const std::string& fileName, std::string_view src) {
   Done = true;
   if (static_cast<std::int64_t>(src.size()) > kMaxSourceLen) Fail(1, "Template too large");
   Len = static_cast<std::int32_t>(src.size());
-  HasCR = std::memchr(src.data(), '\r', src.size()) != nullptr;
+  HasCR = facts ? facts->HasCR : std::memchr(src.data(), '\r', src.size()) != nullptr;
   Cursor = 1;
   TextStart = 1;
   AtTop = true;

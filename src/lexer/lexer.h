@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/util.h"
+
 namespace vantle {
 
 enum TTokenKind : std::int32_t {
@@ -77,7 +79,8 @@ class TLexer {
   TTokenArray Run(const std::string& fileName, std::string_view src);
 
   // Begins lexing `src`, which must outlive every later call of Next.
-  void Start(const std::string& fileName, std::string_view src);
+  // `facts`, when given, are those of `src` (FindSourceFacts), found already.
+  void Start(const std::string& fileName, std::string_view src, const TSourceFacts* facts = nullptr);
   // The next token, or null once the template is exhausted. It lives in the
   // lexer and stays valid until the next call, which reuses it (the caller
   // may move its strings out meanwhile). Throws ECompileError at a lexical

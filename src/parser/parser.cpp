@@ -311,16 +311,18 @@ int TDocument::FindImport(std::string_view alias) const {
 // ---------------------------------------------------------------------------
 // Driver
 
-std::unique_ptr<TDocument> ParseDocument(std::string fileName, std::string source, TNodeSink* sink) {
+std::unique_ptr<TDocument> ParseDocument(std::string fileName, std::string source, TNodeSink* sink,
+                                         const TSourceFacts* facts) {
   TParser parser;
-  return parser.Run(std::move(fileName), std::move(source), sink);
+  return parser.Run(std::move(fileName), std::move(source), sink, facts);
 }
 
-std::unique_ptr<TDocument> TParser::Run(std::string fileName, std::string source, TNodeSink* sink) {
+std::unique_ptr<TDocument> TParser::Run(std::string fileName, std::string source, TNodeSink* sink,
+                                        const TSourceFacts* facts) {
   Doc = std::make_unique<TDocument>();
   Doc->FileName = std::move(fileName);
   Doc->Source = std::move(source);
-  Lexer.Start(Doc->FileName, Doc->Source);
+  Lexer.Start(Doc->FileName, Doc->Source, facts);
   HasCurrent = false;
   AtEnd = false;
   Depth = 0;

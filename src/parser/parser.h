@@ -228,8 +228,9 @@ class TNodeSink {
 // ECompileError at the first problem. With a `sink` that opens, the
 // document's Nodes end empty: every top-level node went to the sink, the
 // last ones just before the parse returns. A sink may take nodes of a parse
-// that fails later on.
-std::unique_ptr<TDocument> ParseDocument(std::string fileName, std::string source, TNodeSink* sink = nullptr);
+// that fails later on. `facts`, when given, are those of `source`.
+std::unique_ptr<TDocument> ParseDocument(std::string fileName, std::string source, TNodeSink* sink = nullptr,
+                                         const TSourceFacts* facts = nullptr);
 
 // The file names of a css or js declaration body: split at commas, trimmed,
 // leading quotes and trailing quotes and slashes removed, empty ones dropped.
@@ -247,8 +248,9 @@ inline constexpr int kMaxNestingDepth = 256;
 class TParser {
  public:
   // The whole parse: lex, build the tree, apply whitespace control; see
-  // ParseDocument for `sink`.
-  std::unique_ptr<TDocument> Run(std::string fileName, std::string source, TNodeSink* sink = nullptr);
+  // ParseDocument for `sink` and `facts`.
+  std::unique_ptr<TDocument> Run(std::string fileName, std::string source, TNodeSink* sink = nullptr,
+                                 const TSourceFacts* facts = nullptr);
 
   // Raises ECompileError at `pos` of the document's source; never returns.
   [[noreturn]] void Fail(int32_t pos, const std::string& msg) const;

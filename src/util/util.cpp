@@ -473,7 +473,57 @@ bool TGatherWriter::Flush() {
   return !Failed;
 }
 
-std::string ReadFileText(const std::string& path) {
+namespace {
+
+// Gathers TSourceFacts over a text that grows at its end: each call of Scan
+// passes the bytes that arrived since the last one, as far as a word found
+// there can be told whole, and Finish the rest.
+class TSourceScanner {
+ public:
+  static constexpr std::string_view kAttrs = "attrs";
+
+  void Scan(std::string_view text) {
+    // Sixteen places at a time. NUL and CR are rare, so one test finds
+    // either; a place is a candidate for the word when it holds "a" and the
+    // byte four further holds "s", and only candidates are compared whole.
+    const char* const s = text.data();
+    size_t i = Next;
+    for (; i + TByteBlock::kSize + kAttrs.size() - 1 <= text.size(); i += TByteBlock::kSize) {
+      const TByteBlock block(s + i);
+      if ((block.Is('\0') | block.Is('\r')).Mask() != 0) [[unlikely]] {
+        Facts.HasNul = Facts.HasNul || block.Is('\0').Mask() != 0;
+        Facts.HasCR = Facts.HasCR || block.Is('\r').Mask() != 0;
+      }
+      if (Facts.HasAttrsWord) continue;
+      const std::uint32_t candidates = (block.Is('a') & TByteBlock(s + i + kAttrs.size() - 1).Is('s')).Mask();
+      for (std::uint32_t m = candidates; m != 0; m &= m - 1) {
+        if (std::memcmp(s + i + static_cast<size_t>(std::countr_zero(m)), kAttrs.data(), kAttrs.size()) == 0) {
+          Facts.HasAttrsWord = true;
+          break;
+        }
+      }
+    }
+    Next = i;
+  }
+
+  TSourceFacts Finish(std::string_view text) {
+    const std::string_view rest = text.substr(Next);
+    Facts.HasNul = Facts.HasNul || rest.find('\0') != std::string_view::npos;
+    Facts.HasCR = Facts.HasCR || rest.find('\r') != std::string_view::npos;
+    Facts.HasAttrsWord = Facts.HasAttrsWord || rest.find(kAttrs) != std::string_view::npos;
+    Next = text.size();
+    return Facts;
+  }
+
+ private:
+  TSourceFacts Facts;
+  size_t Next = 0;  // the first place not yet searched
+};
+
+// Reads the whole regular file at `path`, at most `pieceSize` bytes at a
+// time, and calls `onRead` with the text read so far after each piece.
+template <typename TOnRead>
+std::string ReadWholeFile(const std::string& path, size_t pieceSize, TOnRead onRead) {
   // A path holding a NUL would be cut short by the system call and name
   // another file; no such file exists.
   if (path.find('\0') != std::string::npos) ThrowOpenError(path, std::strerror(ENOENT));
@@ -489,14 +539,38 @@ std::string ReadFileText(const std::string& path) {
   const size_t size = static_cast<size_t>(info.st_size);
   text.reserve(size);
   Prefault(text.data(), size);
-  text.resize(size);
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = ::read(file.Fd, text.data() + done, size - done);
+    // The string grows by a piece just before it is read into, so the
+    // zeros it is first filled with are written while the piece is cached.
+    const size_t want = std::min(pieceSize, size - done);
+    text.resize(done + want);
+    const ssize_t n = ::read(file.Fd, text.data() + done, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw EFileError("EReadError", "Stream read error");
     done += static_cast<size_t>(n);
+    text.resize(done);
+    onRead(std::string_view(text));
   }
+  return text;
+}
+
+}  // namespace
+
+std::string ReadFileText(const std::string& path) {
+  return ReadWholeFile(path, SIZE_MAX, [](std::string_view) {});
+}
+
+TSourceFacts FindSourceFacts(std::string_view source) {
+  TSourceScanner scanner;
+  scanner.Scan(source);
+  return scanner.Finish(source);
+}
+
+std::string ReadTemplateText(const std::string& path, TSourceFacts& facts) {
+  TSourceScanner scanner;
+  std::string text = ReadWholeFile(path, kTemplatePiece, [&](std::string_view read) { scanner.Scan(read); });
+  facts = scanner.Finish(text);
   return text;
 }
 

@@ -437,4 +437,22 @@ class TSmallHeap {
 // "EReadError" when the read fails or comes up short.
 std::string ReadFileText(const std::string& path);
 
+// What a template's bytes hold that is needed before it is lexed. Found in
+// one pass, as the template is read, rather than by a search of the whole
+// text for each.
+struct TSourceFacts {
+  bool HasNul = false;        // a NUL byte
+  bool HasCR = false;         // a CR byte
+  bool HasAttrsWord = false;  // the bytes "attrs", anywhere
+  bool operator==(const TSourceFacts&) const = default;
+};
+
+// The facts of a text in memory.
+TSourceFacts FindSourceFacts(std::string_view source);
+
+// ReadFileText for a template: the file is read in pieces of this size, and
+// each piece is searched for the facts while it is still in the cache.
+inline constexpr std::size_t kTemplatePiece = std::size_t{1} << 18;
+std::string ReadTemplateText(const std::string& path, TSourceFacts& facts);
+
 }  // namespace vantle

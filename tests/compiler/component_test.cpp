@@ -53,36 +53,5 @@ TEST(FindDep, ManyImportsStayFindable) {
   EXPECT_EQ(nullptr, home.FindDep("C500"));
 }
 
-TEST(SourceUsesAttrs, LooksForTheFiveBytesAnywhere) {
-  const struct {
-    const char* Source;
-    bool Expected;
-  } cases[] = {
-      {"{{ attrs.class }}", true},
-      {"{# uses attrs #}<p></p>", true},   // inside a comment
-      {"{{ myattrsx }}", true},            // inside a longer word
-      {"attrs", true},
-      {"{{ Attrs }}", false},              // letter case counts
-      {"{{ attr s }}", false},
-      {"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.Expected, SourceUsesAttrs(c.Source)) << c.Source;
-}
-
-// Long text is searched sixteen places at a time: the word is found at every
-// offset, across word edges and in the last bytes, and near misses full of
-// "a" and "s" are not taken for it.
-TEST(SourceUsesAttrs, FindsTheWordAtEveryOffsetOfLongText) {
-  const std::string filler = "as a sash: attr-s, atrs, attrS " + std::string(40, 'a') + std::string(9, 's');
-  EXPECT_FALSE(SourceUsesAttrs(filler));
-  for (size_t at = 0; at <= filler.size(); ++at) {
-    std::string text = filler;
-    text.insert(at, "attrs");
-    EXPECT_TRUE(SourceUsesAttrs(text)) << at;
-    text[at + 4] = 'S';
-    EXPECT_FALSE(SourceUsesAttrs(text)) << at;
-  }
-}
-
 }  // namespace
 }  // namespace vantle

@@ -29,7 +29,7 @@ std::unique_ptr<TComponent> MakeComponent(const std::string& funcName, const std
   component->FuncName = funcName;
   component->Doc = ParseDocument(kPath, source);
   component->Args = ParseDefArgs(*component->Doc);
-  component->UsesAttrs = SourceUsesAttrs(source);
+  component->UsesAttrs = FindSourceFacts(source).HasAttrsWord;
   return component;
 }
 

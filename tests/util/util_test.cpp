@@ -320,6 +320,71 @@ TEST(ReadFileTextTest, ReadsWholeFileAndReportsFailures) {
   rmdir(dir);
 }
 
+TEST(SourceFactsTest, TellsNulCrAndTheWordAttrs) {
+  const struct {
+    std::string Source;
+    TSourceFacts Expected;
+  } cases[] = {
+      {"{{ attrs.class }}", {false, false, true}},
+      {"{# uses attrs #}<p></p>", {false, false, true}},  // inside a comment
+      {"{{ myattrsx }}", {false, false, true}},           // inside a longer word
+      {"attrs", {false, false, true}},
+      {"{{ Attrs }}", {}},  // letter case counts
+      {"{{ attr s }}", {}},
+      {"", {}},
+      {std::string("a\0b", 3), {true, false, false}},
+      {"a\r\nb", {false, true, false}},
+      {std::string("\r\0attrs", 7), {true, true, true}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Expected, FindSourceFacts(c.Source)) << c.Source;
+}
+
+// Long text is searched sixteen places at a time: each fact is found at
+// every offset, across word edges and in the last bytes, and near misses
+// full of "a" and "s" are not taken for the word.
+TEST(SourceFactsTest, FindsEachFactAtEveryOffsetOfLongText) {
+  const std::string filler = "as a sash: attr-s, atrs, attrS " + std::string(40, 'a') + std::string(9, 's');
+  EXPECT_EQ(TSourceFacts(), FindSourceFacts(filler));
+  for (size_t at = 0; at <= filler.size(); ++at) {
+    std::string text = filler;
+    text.insert(at, "attrs");
+    EXPECT_EQ(TSourceFacts({false, false, true}), FindSourceFacts(text)) << at;
+    text[at + 4] = 'S';
+    EXPECT_EQ(TSourceFacts(), FindSourceFacts(text)) << at;
+    text[at] = '\0';
+    text[at + 1] = '\r';
+    EXPECT_EQ(TSourceFacts({true, true, false}), FindSourceFacts(text)) << at;
+  }
+}
+
+// A template is searched piece by piece as it is read: a fact on either side
+// of a piece's edge, or across it, is found, and the text comes back whole.
+TEST(SourceFactsTest, ReadTemplateTextFindsFactsAcrossItsPieces) {
+  char dir[] = "/tmp/vantle_util_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/a.vt";
+  std::string filler;
+  while (filler.size() < 2 * kTemplatePiece + 100) filler += "<p>as a sash, attr-s</p>\n";
+  for (const size_t edge : {kTemplatePiece, 2 * kTemplatePiece}) {
+    for (size_t at = edge - 6; at <= edge + 1; ++at) {
+      for (const std::string& fact : {std::string("attrs"), std::string(1, '\0'), std::string("\r")}) {
+        std::string text = filler;
+        text.replace(at, fact.size(), fact);
+        {
+          std::ofstream out(file, std::ios::binary | std::ios::trunc);
+          out << text;
+        }
+        TSourceFacts facts;
+        ASSERT_EQ(text, ReadTemplateText(file, facts)) << at;
+        EXPECT_EQ(FindSourceFacts(text), facts) << at;
+        EXPECT_EQ(TSourceFacts({fact[0] == '\0', fact[0] == '\r', fact[0] == 'a'}), facts) << at;
+      }
+    }
+  }
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
 // Pieces of every kind (long, short, empty, more of them than one write
 // takes, short ones filling the writer's own buffer several times) arrive
 // in order; a failed write is reported and drops the rest.
