@@ -299,6 +299,8 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
 
   TFunctionSink sink(component, ReuseTranslations ? &Memo : nullptr);
   component.Reusable = ReuseFunctions && TFuncGen::CanReuse(facts);
+  // The first component of a load is the file being compiled.
+  component.KeepsSource = component.Reusable && state.Stack.size() == 1;
   component.Doc = ParseDocument(std::move(full), std::move(source), component.Reusable ? &sink : nullptr, &facts);
   if (sink.IsOpen()) {
     sink.Finish();
@@ -384,7 +386,14 @@ std::string TCompiler::ResolveImport(const TComponent& component, const TImportD
 std::string TCompiler::CompileModule(TComponent& root) {
   TModuleText module;
   BuildModule(root, module);
-  return module.Join();
+  std::string text = module.Join();
+  FinishModule(root, module);
+  return text;
+}
+
+void TCompiler::FinishModule(TComponent& root, TModuleText& module) {
+  module.Clear();
+  if (root.KeepsSource) root.Func.reset();
 }
 
 void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
@@ -517,6 +526,12 @@ const TFuncText* TCompiler::KeptFunction(TComponent& component) {
   if (component.FuncError) std::rethrow_exception(component.FuncError);
   if (component.Func) return component.Func.get();
   if (!component.Reusable) return nullptr;
+  if (component.TreeReleased) {
+    // Its function was dropped (FinishModule): made again, it is kept from
+    // now on.
+    ParseKeptSource(component);
+    component.KeepsSource = false;
+  }
   int counter = 0;  // relative ids: each module adds its own base
   TFuncGen gen(component, &counter, ReuseTranslations ? &Memo : nullptr);
   try {
@@ -530,6 +545,12 @@ const TFuncText* TCompiler::KeptFunction(TComponent& component) {
   }
   component.ReleaseTree();
   return component.Func.get();
+}
+
+void TCompiler::ParseKeptSource(TComponent& component) {
+  std::string source = std::move(component.Doc->Source);
+  component.Doc = ParseDocument(component.Path, std::move(source));
+  component.TreeReleased = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -108,6 +108,10 @@ class TCompiler {
   // it, and reused by every later one with its ids renumbered; a generation
   // error is kept and raised again for every module that includes it.
   void BuildModule(TComponent& component, TModuleText& module);
+  // Ends the use of `module`, built for `root`, once it is written (or given
+  // up): it is cleared, and a function kept only for it, the root's own
+  // while the root keeps its source, is dropped.
+  void FinishModule(TComponent& root, TModuleText& module);
   // False: every module generates every function afresh and documents are
   // kept whole (the reference behaviour for tests; slower, and memory grows
   // with the run).
@@ -151,6 +155,9 @@ class TCompiler {
   // that needs it; null when it is to be generated afresh for every module.
   // Raises the component's generation error, kept or new.
   const TFuncText* KeptFunction(TComponent& component);
+  // Parses the source a component kept again, for its tree: the same source
+  // gives the same tree.
+  void ParseKeptSource(TComponent& component);
 
   // Numbers the css and js entries of `component` in AssetIds, once.
   void NumberAssets(TComponent& component);

@@ -30,8 +30,9 @@ void TComponent::ReleaseTree() {
   if (!Doc) return;
   Doc->Nodes = TNodeList();
   Doc->Storage.clear();
-  std::string().swap(Doc->Source);
+  if (!KeepsSource) std::string().swap(Doc->Source);
   std::string().swap(Doc->DefText);
+  TreeReleased = true;
 }
 
 }  // namespace vantle

@@ -114,10 +114,16 @@ class TComponent {
   TArgArray Args;                  // the definition arguments
   bool UsesAttrs = false;          // "attrs" occurs anywhere in the raw source
   bool Reusable = false;           // its function is kept for reuse (reuse on, no id mark in the source)
+  // The root of its load keeps its source when the tree is released: its
+  // function is dropped once its own module is written (most files are
+  // included by no other), and made again from the source for a later
+  // module that includes it, if one does.
+  bool KeepsSource = false;
+  bool TreeReleased = false;  // ReleaseTree has run since the last parse
 
-  // Frees the node tree and the source text, which nothing reads once the
-  // function (or its error) is kept: a run holds one small record per
-  // component instead of every template it has seen.
+  // Frees the node tree, and the source text unless KeepsSource: nothing
+  // reads them once the function (or its error) is kept, so a run holds one
+  // small record per component instead of every template it has seen.
   void ReleaseTree();
 
  private:

@@ -152,6 +152,7 @@ bool CompileFile(TCompiler& compiler, TOutputClaims& claims, TWriteState& state,
       state.Module.Visit([&](std::string_view piece) { state.Writer.Add(piece); });
       return state.Writer.Flush();
     });
+    compiler.FinishModule(*component, state.Module);
     return true;
   } catch (const ECompileError& e) {
     PrintLine(err, e.Format());

@@ -702,8 +702,19 @@ TEST_F(TCompilerTest, ReusedFunctionsMatchFreshOnes) {
             ModuleOrError(reused, lateParseError));
   EXPECT_EQ(untold + ":1:8: Component `Card` is not imported; add `{# import \"...\" as Card #}`",
             ModuleOrError(reused, untold));
+  // A root's own function is dropped once its module is made, its source
+  // kept; a later module that includes it makes the function again (item.vt
+  // above, first compiled on its own), and keeps it.
+  const TComponent* item = reused.FindCached(Root() + "lib/item.vt");
+  ASSERT_NE(nullptr, item);
+  ASSERT_NE(nullptr, item->Func);
+  EXPECT_TRUE(item->Doc->Source.empty());
   const TComponent* streamed = reused.FindCached(trims);
   ASSERT_NE(nullptr, streamed);
+  EXPECT_EQ(nullptr, streamed->Func);
+  EXPECT_FALSE(streamed->Doc->Source.empty());
+  const std::string usesTrims = Write("solo/uses.vt", "{# import \"./trims.vt\" as T #}<T x=\"1\" y={{ 2 }} />");
+  EXPECT_EQ(ModuleOrError(fresh, usesTrims), ModuleOrError(reused, usesTrims));
   ASSERT_NE(nullptr, streamed->Func);
   EXPECT_TRUE(streamed->Doc->Source.empty());
 }
