@@ -289,44 +289,56 @@ std::int32_t TLexer::FindExprEnd(std::int32_t start) {
     return marks;
   }();
   BracketStack.clear();
-  const char* const s = Src.data();
-  for (std::int32_t i = start; i <= Len; ++i) {
-    // Sixteen bytes at a time up to the next byte that matters.
-    if (static_cast<std::size_t>(i) - 1 + TByteBlock::kSize <= static_cast<std::size_t>(Len)) {
-      const TByteBlock block(s + i - 1);
-      const std::uint32_t mask = (block.Is('"') | block.Is('\'') | block.Is('(') | block.Is(')') | block.Is('[') |
-                                  block.Is(']') | block.Is('{') | block.Is('}'))
-                                     .Mask();
-      if (mask == 0) {
-        i += static_cast<std::int32_t>(TByteBlock::kSize) - 1;
-        continue;
-      }
-      i += std::countr_zero(mask);
-    }
-    const char c = Byte(i);
-    if (!kMarks[static_cast<unsigned char>(c)]) continue;
+  // The byte at `at` matters: it opens or closes a bracket, or opens a
+  // string, which is passed whole (`at` moves to its closing quote). True
+  // when it is the first "}" of the closing "}}".
+  const auto visit = [&](std::int32_t& at) {
+    const char c = Byte(at);
     switch (c) {
       case '"':
       case '\'':
-        i = StringEnd(i);
-        break;
+        at = StringEnd(at);
+        return false;
       case '(':
       case '[':
       case '{':
         BracketStack.push_back(c);
-        break;
+        return false;
       case ')':
       case ']':
         // Brackets are not matched by type: any closer pops.
         if (!BracketStack.empty()) BracketStack.pop_back();
-        break;
+        return false;
       case '}':
-        if (!BracketStack.empty() && BracketStack.back() == '{') BracketStack.pop_back();
-        else if (i < Len && Byte(i + 1) == '}') return i;
-        break;
+        if (!BracketStack.empty() && BracketStack.back() == '{') {
+          BracketStack.pop_back();
+          return false;
+        }
+        return at < Len && Byte(at + 1) == '}';
       default:
-        break;
+        return false;
     }
+  };
+  const char* const s = Src.data();
+  for (std::int32_t i = start; i <= Len; ++i) {
+    if (static_cast<std::size_t>(i) - 1 + TByteBlock::kSize <= static_cast<std::size_t>(Len)) {
+      // Sixteen bytes at a time; the brackets of a block are all taken from
+      // one mask, and only a string moves the scan on from where it ends.
+      const TByteBlock block(s + i - 1);
+      std::uint32_t mask = (block.Is('"') | block.Is('\'') | block.Is('(') | block.Is(')') | block.Is('[') |
+                            block.Is(']') | block.Is('{') | block.Is('}'))
+                               .Mask();
+      std::int32_t at = i;
+      for (; mask != 0; mask &= mask - 1) {
+        at = i + std::countr_zero(mask);
+        const std::int32_t found = at;
+        if (visit(at)) return at;
+        if (at != found) break;  // a string, passed
+      }
+      i = mask != 0 ? at : i + static_cast<std::int32_t>(TByteBlock::kSize) - 1;
+      continue;
+    }
+    if (kMarks[static_cast<unsigned char>(Byte(i))] && visit(i)) return i;
   }
   Fail(start - 2, "Unclosed `{{`");
 }
