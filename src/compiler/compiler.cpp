@@ -526,19 +526,20 @@ const TFuncText* TCompiler::KeptFunction(TComponent& component) {
   if (component.FuncError) std::rethrow_exception(component.FuncError);
   if (component.Func) return component.Func.get();
   if (!component.Reusable) return nullptr;
-  if (component.TreeReleased) {
-    // Its function was dropped (FinishModule): made again, it is kept from
-    // now on.
-    ParseKeptSource(component);
-    component.KeepsSource = false;
-  }
   int counter = 0;  // relative ids: each module adds its own base
-  TFuncGen gen(component, &counter, ReuseTranslations ? &Memo : nullptr);
   try {
+    if (component.TreeReleased) {
+      // Its function was dropped (FinishModule): made again from the kept
+      // source, it is kept from now on.
+      component.KeepsSource = false;
+      ParseKeptSource(component);
+    }
+    TFuncGen gen(component, &counter, ReuseTranslations ? &Memo : nullptr);
     component.Func = std::make_unique<TFuncText>(gen.GenerateReusable());
   } catch (...) {
     // Any failure, not only a compile error, is kept: generating frees the
-    // tree as it goes, so there is no generating it again.
+    // tree as it goes, and parsing a kept source again takes the source,
+    // so there is no generating it again.
     component.FuncError = std::current_exception();
     component.ReleaseTree();
     throw;

@@ -211,6 +211,9 @@ void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linke
   pending.push_back({WithTrailingSlash(dir), 0, IdOf(info)});
   std::vector<TFileId> descent;
   std::unordered_set<TFileId, TFileIdHash> onDescent;
+  const auto noteTemplate = [&](TFileId id) {
+    if (linked != nullptr) linked->AddTemplate(id);
+  };
   const auto noteModule = [&](std::string_view name, TFileId id) {
     if (linked != nullptr && EndsWith(name, ".py")) linked->AddModule(id);
   };
@@ -238,7 +241,7 @@ void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linke
       }
       std::string path = folder.Path + entry.Name;
       if (entry.Type == DT_REG && searchable && path.size() < PATH_MAX) {
-        if (linked != nullptr) linked->AddTemplate({folder.Id.Dev, entry.Ino});
+        noteTemplate({folder.Id.Dev, entry.Ino});
         list.push_back(std::move(path));
         continue;
       }
@@ -247,7 +250,7 @@ void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linke
       if (S_ISDIR(info.st_mode)) {
         pending.push_back({path + '/', folder.Depth + 1, IdOf(info)});
       } else if (isVt) {
-        if (linked != nullptr) linked->AddTemplate(IdOf(info));
+        noteTemplate(IdOf(info));
         list.push_back(std::move(path));
       } else if (entry.Type == DT_UNKNOWN && S_ISREG(info.st_mode)) {
         // (A module that is a symbolic link is looked at when it is opened.)

@@ -719,6 +719,26 @@ TEST_F(TCompilerTest, ReusedFunctionsMatchFreshOnes) {
   EXPECT_TRUE(streamed->Doc->Source.empty());
 }
 
+// Making a dropped function again can fail (only when memory runs out, in
+// practice; here the kept source is made unparsable): the failure is kept and
+// raised for every module that includes the component, as a generation error
+// is, and no module gets a function made from a source already taken.
+TEST_F(TCompilerTest, AFailureToMakeADroppedFunctionAgainIsKept) {
+  const std::string card = Write("card.vt", "{# def a #}<p>{{ a }}</p>");
+  const std::string one = Write("one.vt", "{# import \"card.vt\" as Card #}<Card a={{ 1 }} />");
+  const std::string two = Write("two.vt", "{# import \"card.vt\" as Card #}<Card a={{ 2 }} />");
+  TCompiler compiler({Root()});
+  ModuleOrError(compiler, card);
+  TComponent* kept = compiler.FindCached(card);
+  ASSERT_NE(nullptr, kept);
+  ASSERT_EQ(nullptr, kept->Func);
+  kept->Doc->Source = "{% if a %}";
+  const std::string error = card + ":1:1: Unclosed block: expected `{% endif %}` before the end of the file";
+  EXPECT_EQ(error, ModuleOrError(compiler, one));
+  EXPECT_EQ(error, ModuleOrError(compiler, two));
+  EXPECT_TRUE(kept->FuncError);
+}
+
 // A function of several megabytes is kept in pieces cut between top-level
 // nodes; placed into a module it is the same as one generated afresh.
 TEST_F(TCompilerTest, LargeReusedFunctionsMatchFreshOnes) {
