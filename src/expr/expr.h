@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory_resource>
 #include <string>
@@ -211,8 +212,30 @@ class TExprMemo {
  private:
   static constexpr std::size_t kMaxEntries = 4096;
   static constexpr std::size_t kMaxTextBytes = 256;
-  using TEntries = std::unordered_map<std::string, TTranslation, TStringHash, std::equal_to<>>;
-  std::array<TEntries, kMemoKinds> Entries;
+
+  struct TKept {
+    std::string Text;
+    TTranslation Translation;
+  };
+  // One kind's entries, found through a flat index: open addressing over a
+  // power-of-two number of slots, at most half of them used. A lookup reads
+  // one slot (and its neighbours on a collision) and only a slot whose hash
+  // matches leads to an entry. The memo is looked up for every expression
+  // while long texts stream through the caches, so the few memory reads
+  // matter more than the instructions. The entries sit in a deque, which
+  // keeps their addresses as it grows.
+  struct TTable {
+    struct TSlot {
+      std::uint64_t Hash = 0;
+      TKept* Kept = nullptr;  // none: an empty slot
+    };
+    std::deque<TKept> Entries;
+    std::vector<TSlot> Slots;
+
+    TKept* Lookup(std::string_view text, std::uint64_t hash) const;
+    void Index(TKept& kept, std::uint64_t hash);
+  };
+  std::array<TTable, kMemoKinds> Tables;
 };
 
 // The 23 names written as bare Python built-ins instead of template globals.

@@ -736,7 +736,8 @@ TEST(ExprStatements, CallBlock) {
 }
 
 // The memo keeps a bounded number of texts per kind and finds each of them
-// again, however their hashes fall; a text kept again replaces its entry.
+// again, however their hashes fall, at the address it first handed out; a
+// text kept again replaces its entry.
 TEST(ExprMemo, KeepsUpToItsBoundAndFindsEveryKeptText) {
   TExprMemo memo;
   TScope scope;
@@ -746,7 +747,8 @@ TEST(ExprMemo, KeepsUpToItsBoundAndFindsEveryKeptText) {
     t.Python = std::move(python);
     return t;
   };
-  int count = 0;
+  const TTranslation* const first = &memo.Keep(mkExpr, kept(0), translation("p0"));
+  int count = 1;
   while (memo.Accepts(mkExpr, kept(count))) {
     const std::string python = "p" + std::to_string(count);
     EXPECT_EQ(python, memo.Keep(mkExpr, kept(count), translation(python)).Python);
@@ -761,10 +763,12 @@ TEST(ExprMemo, KeepsUpToItsBoundAndFindsEveryKeptText) {
     ASSERT_NE(nullptr, served.Known) << i;
     EXPECT_EQ("p" + std::to_string(i), served.Known->Python);
   }
+  EXPECT_EQ(first, memo.Find(mkExpr, kept(0), scope).Known);
   // Kinds are apart; a kept text replaces its entry even when full.
   EXPECT_EQ(nullptr, memo.Find(mkSet, kept(0), scope).Known);
   memo.Keep(mkExpr, kept(7), translation("again"));
   EXPECT_EQ("again", memo.Find(mkExpr, kept(7), scope).Known->Python);
+  EXPECT_EQ(first, &memo.Keep(mkExpr, kept(0), translation("p0 again")));
   // Long texts are never kept.
   const std::string longText(300, 'y');
   EXPECT_FALSE(memo.Accepts(mkSet, longText));
