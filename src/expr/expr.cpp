@@ -262,18 +262,22 @@ TExprMemo::TKept* TExprMemo::TTable::Lookup(std::string_view text, std::uint64_t
 }
 
 void TExprMemo::TTable::Index(TKept& kept, std::uint64_t hash) {
-  if (2 * (Entries.size() + 1) > Slots.size()) {
+  if (2 * Entries.size() > Slots.size()) {
     // Grown to twice the size, every entry placed anew.
     std::vector<TSlot> old = std::move(Slots);
     Slots.assign(std::max<size_t>(64, 2 * old.size()), TSlot());
     for (const TSlot& slot : old) {
-      if (slot.Kept) Index(*slot.Kept, slot.Hash);
+      if (slot.Kept) Place(slot);
     }
   }
+  Place({hash, &kept});
+}
+
+void TExprMemo::TTable::Place(const TSlot& slot) {
   const size_t mask = Slots.size() - 1;
-  size_t i = hash & mask;
+  size_t i = slot.Hash & mask;
   while (Slots[i].Kept) i = (i + 1) & mask;
-  Slots[i] = {hash, &kept};
+  Slots[i] = slot;
 }
 
 TServed TExprMemo::Find(TMemoKind kind, std::string_view text, TScope& scope) const {

@@ -233,7 +233,11 @@ class TExprMemo {
     std::vector<TSlot> Slots;
 
     TKept* Lookup(std::string_view text, std::uint64_t hash) const;
+    // Indexes `kept`, the last of Entries, growing the slots to stay at
+    // most half full.
     void Index(TKept& kept, std::uint64_t hash);
+    // Puts `slot` in the first empty slot from its hash on.
+    void Place(const TSlot& slot);
   };
   std::array<TTable, kMemoKinds> Tables;
 };
