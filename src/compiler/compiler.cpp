@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "gen/gen.h"
@@ -162,28 +164,28 @@ std::string TNameTable::Candidate(const std::string& base, int number) {
 }
 
 std::string TNameTable::Claim(const std::string& base) {
-  TSuffixes& suffixes = Bases[base];
+  TSuffixes& suffixes = *Bases.TryAdd(base).first;
   // A released number below Next is the smallest free one, unless a name of
   // another base has taken it since.
   while (!suffixes.Freed.empty()) {
     const int number = *suffixes.Freed.begin();
     suffixes.Freed.erase(suffixes.Freed.begin());
     std::string name = Candidate(base, number);
-    if (Names.insert(name).second) return name;
+    if (Names.TryAdd(name, true).second) return name;
   }
   for (;;) {
     std::string name = Candidate(base, suffixes.Next++);
-    if (Names.insert(name).second) return name;
+    if (Names.TryAdd(name, true).second) return name;
   }
 }
 
 void TNameTable::NoteFree(const std::string& base, int number) {
-  const auto found = Bases.find(base);
-  if (found != Bases.end() && number < found->second.Next) found->second.Freed.insert(number);
+  TSuffixes* suffixes = Bases.Find(base);
+  if (suffixes != nullptr && number < suffixes->Next) suffixes->Freed.insert(number);
 }
 
 void TNameTable::Release(const std::string& name) {
-  if (Names.erase(name) == 0) return;
+  if (!Names.Erase(name)) return;
   // The name is the plain candidate of its own base, and the numbered
   // candidate of the base before a "_N" suffix (N >= 2, no leading zero).
   NoteFree(name, 1);
@@ -215,8 +217,8 @@ TCompiler::TCompiler(const TStringArray& folders) {
 TCompiler::~TCompiler() = default;
 
 TComponent* TCompiler::FindCached(const std::string& path) const {
-  const auto found = Cache.find(path);
-  return found == Cache.end() ? nullptr : found->second.get();
+  const std::unique_ptr<TComponent>* found = Cache.Find(path);
+  return found == nullptr ? nullptr : found->get();
 }
 
 std::string TCompiler::MangledName(const std::string& path, int folderIndex) {
@@ -294,7 +296,7 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
   state.Importers.try_emplace(&component);
   // Cached before its imports are loaded, so an import cycle leading back
   // here finds it instead of loading it again.
-  Cache.emplace(full, std::move(owned));
+  Cache.TryAdd(full, std::move(owned));
   state.Stack.push_back({&component, 0});
 
   TFunctionSink sink(component, ReuseTranslations ? &Memo : nullptr);
@@ -336,8 +338,7 @@ void TCompiler::DropFailed(TLoadState& state) {
 
 void TCompiler::Drop(TComponent& component) {
   Names.Release(component.FuncName);
-  const auto found = Cache.find(component.Path);
-  if (found != Cache.end()) Cache.erase(found);  // frees the component
+  Cache.Erase(component.Path);  // frees the component
 }
 
 // ---------------------------------------------------------------------------
@@ -508,8 +509,7 @@ void TCompiler::NumberAssets(TComponent& component) {
     ids.clear();
     items.clear();
     for (const std::string& entry : entries) {
-      const auto [it, added] = AssetIds.try_emplace(FoldCase(entry), static_cast<uint32_t>(AssetIds.size()));
-      ids.push_back(it->second);
+      ids.push_back(*AssetIds.TryAdd(FoldCase(entry), static_cast<uint32_t>(AssetIds.Size())).first);
       std::string& item = items.emplace_back();
       AppendPyStr(item, entry);
       item += ", ";
@@ -517,8 +517,8 @@ void TCompiler::NumberAssets(TComponent& component) {
   };
   number(component.Doc->Css, component.CssIds, component.CssItems);
   number(component.Doc->Js, component.JsIds, component.JsItems);
-  CssWalk.resize(AssetIds.size(), 0);
-  JsWalk.resize(AssetIds.size(), 0);
+  CssWalk.resize(AssetIds.Size(), 0);
+  JsWalk.resize(AssetIds.Size(), 0);
   component.HasAssetIds = true;
 }
 

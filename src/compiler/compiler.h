@@ -7,8 +7,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "compiler/component.h"
@@ -35,8 +33,8 @@ class TNameTable {
   std::string Claim(const std::string& base);
   // Frees a name handed out by Claim.
   void Release(const std::string& name);
-  bool Contains(const std::string& name) const { return Names.contains(name); }
-  size_t Size() const { return Names.size(); }
+  bool Contains(const std::string& name) const { return Names.Find(name) != nullptr; }
+  size_t Size() const { return Names.Size(); }
 
  private:
   // Per base: every suffix number below Next was taken when it was passed;
@@ -49,8 +47,8 @@ class TNameTable {
   static std::string Candidate(const std::string& base, int number);
   void NoteFree(const std::string& base, int number);
 
-  std::unordered_set<std::string> Names;
-  std::unordered_map<std::string, TSuffixes> Bases;
+  TStringMap<bool> Names;  // every name in use (the value is unused)
+  TStringMap<TSuffixes> Bases;
 };
 
 // The text of one module as consecutive parts. Functions that components
@@ -138,7 +136,7 @@ class TCompiler {
   const TStringArray& GetFolders() const { return Folders; }
   // The cached component of the absolute `path`, or null.
   TComponent* FindCached(const std::string& path) const;
-  size_t CacheSize() const { return Cache.size(); }
+  size_t CacheSize() const { return Cache.Size(); }
   // True while `name` is handed out.
   bool HasName(const std::string& name) const { return Names.Contains(name); }
 
@@ -180,11 +178,11 @@ class TCompiler {
   // Css and js entry texts, folded through the lower-case table, numbered
   // in order of first sight; and per number, the walk that last listed it
   // as a style sheet and as a script. A module lists each folded text once.
-  std::unordered_map<std::string, uint32_t> AssetIds;
+  TStringMap<uint32_t> AssetIds;
   std::vector<uint64_t> CssWalk;
   std::vector<uint64_t> JsWalk;
   // Absolute path -> component; owns the components.
-  std::unordered_map<std::string, std::unique_ptr<TComponent>> Cache;
+  TStringMap<std::unique_ptr<TComponent>> Cache;
   TNameTable Names;
 };
 

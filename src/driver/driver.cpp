@@ -305,8 +305,8 @@ void WriteText(const std::string& path, std::string_view text) {
 }
 
 const std::string* TOutputClaims::Claim(const std::string& output, const std::string& source) {
-  const auto [entry, inserted] = SourceByFolded.try_emplace(FoldCase(output), source);
-  return inserted ? nullptr : &entry->second;
+  const auto [earlier, added] = SourceByFolded.TryAdd(FoldCase(output), source);
+  return added ? nullptr : earlier;
 }
 
 int CompileFolders(const TStringArray& folders, std::ostream& err, bool processEndsAfter) {

@@ -97,7 +97,7 @@ class TOutputClaims {
   const std::string* Claim(const std::string& output, const std::string& source);
 
  private:
-  std::unordered_map<std::string, std::string> SourceByFolded;
+  TStringMap<std::string> SourceByFolded;
 };
 
 // Compiles every ".vt" file under `folders` (absolute, one trailing "/"),

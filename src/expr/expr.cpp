@@ -251,39 +251,10 @@ std::string TServed::Text(std::string_view s) const {
   return text;
 }
 
-TExprMemo::TKept* TExprMemo::TTable::Lookup(std::string_view text, std::uint64_t hash) const {
-  if (Slots.empty()) return nullptr;
-  const size_t mask = Slots.size() - 1;
-  for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const TSlot& slot = Slots[i];
-    if (!slot.Kept) return nullptr;
-    if (slot.Hash == hash && slot.Kept->Text == text) return slot.Kept;
-  }
-}
-
-void TExprMemo::TTable::Index(TKept& kept, std::uint64_t hash) {
-  if (2 * Entries.size() > Slots.size()) {
-    // Grown to twice the size, every entry placed anew.
-    std::vector<TSlot> old = std::move(Slots);
-    Slots.assign(std::max<size_t>(64, 2 * old.size()), TSlot());
-    for (const TSlot& slot : old) {
-      if (slot.Kept) Place(slot);
-    }
-  }
-  Place({hash, &kept});
-}
-
-void TExprMemo::TTable::Place(const TSlot& slot) {
-  const size_t mask = Slots.size() - 1;
-  size_t i = slot.Hash & mask;
-  while (Slots[i].Kept) i = (i + 1) & mask;
-  Slots[i] = slot;
-}
-
 TServed TExprMemo::Find(TMemoKind kind, std::string_view text, TScope& scope) const {
-  const TKept* kept = Tables[kind].Lookup(text, HashBytes(text));
+  const TTranslation* kept = Tables[kind].Find(text);
   if (!kept) return {};
-  const TTranslation& known = kept->Translation;
+  const TTranslation& known = *kept;
   TServed served{&known, {}, {}};
   const auto isTarget = [&](const std::string& name) {
     return std::find(known.For.Names.begin(), known.For.Names.end(), name) != known.For.Names.end();
@@ -309,20 +280,17 @@ TServed TExprMemo::Find(TMemoKind kind, std::string_view text, TScope& scope) co
 }
 
 bool TExprMemo::Accepts(TMemoKind kind, std::string_view text) const {
-  return text.size() <= kMaxTextBytes && Tables[kind].Entries.size() < kMaxEntries;
+  return text.size() <= kMaxTextBytes && Tables[kind].Size() < kMaxEntries;
 }
 
 const TTranslation& TExprMemo::Keep(TMemoKind kind, std::string_view text, TTranslation&& translation) {
-  TTable& table = Tables[kind];
-  const std::uint64_t hash = HashBytes(text);
-  if (TKept* kept = table.Lookup(text, hash)) {
-    kept->Translation = std::move(translation);
-    return kept->Translation;
+  TStringMap<TTranslation>& table = Tables[kind];
+  if (TTranslation* kept = table.Find(text)) {
+    *kept = std::move(translation);
+    return *kept;
   }
   if (!Accepts(kind, text)) return translation;
-  TKept& kept = table.Entries.emplace_back(TKept{std::string(text), std::move(translation)});
-  table.Index(kept, hash);
-  return kept.Translation;
+  return *table.TryAdd(text, std::move(translation)).first;
 }
 
 const std::array<std::string_view, 23> PyBuiltins = {

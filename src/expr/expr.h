@@ -11,12 +11,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory_resource>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -213,33 +211,9 @@ class TExprMemo {
   static constexpr std::size_t kMaxEntries = 4096;
   static constexpr std::size_t kMaxTextBytes = 256;
 
-  struct TKept {
-    std::string Text;
-    TTranslation Translation;
-  };
-  // One kind's entries, found through a flat index: open addressing over a
-  // power-of-two number of slots, at most half of them used. A lookup reads
-  // one slot (and its neighbours on a collision) and only a slot whose hash
-  // matches leads to an entry. The memo is looked up for every expression
-  // while long texts stream through the caches, so the few memory reads
-  // matter more than the instructions. The entries sit in a deque, which
-  // keeps their addresses as it grows.
-  struct TTable {
-    struct TSlot {
-      std::uint64_t Hash = 0;
-      TKept* Kept = nullptr;  // none: an empty slot
-    };
-    std::deque<TKept> Entries;
-    std::vector<TSlot> Slots;
-
-    TKept* Lookup(std::string_view text, std::uint64_t hash) const;
-    // Indexes `kept`, the last of Entries, growing the slots to stay at
-    // most half full.
-    void Index(TKept& kept, std::uint64_t hash);
-    // Puts `slot` in the first empty slot from its hash on.
-    void Place(const TSlot& slot);
-  };
-  std::array<TTable, kMemoKinds> Tables;
+  // Per kind, the translations by text; a kept translation keeps its
+  // address, so the served ones stay valid as more are kept.
+  std::array<TStringMap<TTranslation>, kMemoKinds> Tables;
 };
 
 // The 23 names written as bare Python built-ins instead of template globals.

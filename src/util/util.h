@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -68,6 +70,105 @@ inline std::size_t HashBytes(std::string_view s) noexcept {
 }
 
 inline std::size_t TStringHash::operator()(std::string_view s) const noexcept { return HashBytes(s); }
+
+// A map from byte strings to values, for the tables a run looks up once or
+// more per file or per expression (components by path, function names,
+// claimed outputs, expression translations). Each entry lives in a node of
+// its own, so a value keeps its address for as long as it is in the map.
+// The nodes are found through a flat index: linear probing over a
+// power-of-two number of (hash, node) slots, at most half of them used. A
+// lookup reads one slot (and its neighbours on a collision) and follows only
+// a slot whose hash matches, where a chained hash table reads a bucket, a
+// chain of nodes and divides: dependent reads from memory that the streaming
+// template text has pushed out of the caches.
+template <typename TValue>
+class TStringMap {
+ public:
+  // The value of `key`, or nullptr.
+  TValue* Find(std::string_view key) const {
+    if (Slots.empty()) return nullptr;
+    const TSlot& slot = Slots[SlotOf(key, HashBytes(key))];
+    return slot.Node ? &slot.Node->Value : nullptr;
+  }
+  // The value of `key`, made from `args` when `key` is missing; the flag
+  // tells whether it was added.
+  template <typename... TArgs>
+  std::pair<TValue*, bool> TryAdd(std::string_view key, TArgs&&... args);
+  // Removes `key` with its value; false when it was missing.
+  bool Erase(std::string_view key);
+  std::size_t Size() const { return Count; }
+
+ private:
+  struct TNode {
+    std::string Key;
+    TValue Value;
+  };
+  struct TSlot {
+    std::uint64_t Hash = 0;
+    std::unique_ptr<TNode> Node;  // none: an empty slot
+  };
+  // The slot holding `key`, or else the empty slot that ends its probe.
+  // There must be slots.
+  std::size_t SlotOf(std::string_view key, std::uint64_t hash) const;
+  // Twice the slots (at least kMinSlots), every node placed anew.
+  void Grow();
+  std::size_t Mask() const { return Slots.size() - 1; }
+
+  static constexpr std::size_t kMinSlots = 16;
+  std::vector<TSlot> Slots;
+  std::size_t Count = 0;
+};
+
+template <typename TValue>
+std::size_t TStringMap<TValue>::SlotOf(std::string_view key, std::uint64_t hash) const {
+  std::size_t i = hash & Mask();
+  while (Slots[i].Node && !(Slots[i].Hash == hash && Slots[i].Node->Key == key)) i = (i + 1) & Mask();
+  return i;
+}
+
+template <typename TValue>
+template <typename... TArgs>
+std::pair<TValue*, bool> TStringMap<TValue>::TryAdd(std::string_view key, TArgs&&... args) {
+  const std::uint64_t hash = HashBytes(key);
+  if (2 * (Count + 1) > Slots.size()) Grow();
+  TSlot& slot = Slots[SlotOf(key, hash)];
+  if (slot.Node) return {&slot.Node->Value, false};
+  slot.Node = std::make_unique<TNode>(TNode{std::string(key), TValue(std::forward<TArgs>(args)...)});
+  slot.Hash = hash;
+  ++Count;
+  return {&slot.Node->Value, true};
+}
+
+template <typename TValue>
+void TStringMap<TValue>::Grow() {
+  std::vector<TSlot> old = std::move(Slots);
+  Slots = std::vector<TSlot>(std::max(kMinSlots, 2 * old.size()));
+  for (TSlot& slot : old) {
+    if (!slot.Node) continue;
+    std::size_t i = slot.Hash & Mask();
+    while (Slots[i].Node) i = (i + 1) & Mask();
+    Slots[i] = std::move(slot);
+  }
+}
+
+template <typename TValue>
+bool TStringMap<TValue>::Erase(std::string_view key) {
+  if (Slots.empty()) return false;
+  std::size_t gap = SlotOf(key, HashBytes(key));
+  if (!Slots[gap].Node) return false;
+  Slots[gap].Node.reset();
+  --Count;
+  // Later slots of the same run move back into the gap unless their probe
+  // starts after it, so that no probe meets an empty slot before its key.
+  for (std::size_t i = (gap + 1) & Mask(); Slots[i].Node; i = (i + 1) & Mask()) {
+    const std::size_t home = Slots[i].Hash & Mask();
+    const bool homeAfterGap = gap <= i ? (gap < home && home <= i) : (gap < home || home <= i);
+    if (homeAfterGap) continue;
+    Slots[gap] = std::move(Slots[i]);
+    gap = i;
+  }
+  return true;
+}
 
 using TStringArray = std::vector<std::string>;
 

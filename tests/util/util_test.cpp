@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,58 @@ TEST(HashBytesTest, EveryByteAndTheLengthCount) {
       EXPECT_NE(HashBytes(base), HashBytes(changed)) << size << " at " << at;
     }
   }
+}
+
+TEST(StringMapTest, AgreesWithAModelThroughAddsAndErases) {
+  // Erasing moves later entries of a probe run back into the gap; a wrong
+  // move loses keys that wrap around the end of the slots or share a run.
+  TStringMap<int> map;
+  std::unordered_map<std::string, int> model;
+  std::uint64_t state = 12345;
+  const auto next = [&state](std::uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  const auto agree = [&] {
+    ASSERT_EQ(model.size(), map.Size());
+    for (int k = 0; k < 300; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      const auto found = model.find(key);
+      const int* value = map.Find(key);
+      ASSERT_EQ(found != model.end(), value != nullptr) << key;
+      if (value != nullptr) ASSERT_EQ(found->second, *value) << key;
+    }
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string key = "k" + std::to_string(next(300));
+    if (next(2) == 0) {
+      const int value = step;
+      const auto [added, isNew] = map.TryAdd(key, value);
+      const auto [known, isNewToModel] = model.try_emplace(key, value);
+      ASSERT_EQ(isNewToModel, isNew) << key;
+      ASSERT_EQ(known->second, *added) << key;
+    } else {
+      ASSERT_EQ(model.erase(key) == 1, map.Erase(key)) << key;
+    }
+    if (step % 97 == 0) agree();
+  }
+  agree();
+}
+
+TEST(StringMapTest, ValuesKeepTheirAddressesWhileTheMapGrowsAndShrinks) {
+  TStringMap<std::string> map;
+  std::string* const first = map.TryAdd("first", "one").first;
+  for (int i = 0; i < 5000; ++i) map.TryAdd("name" + std::to_string(i), "v");
+  for (int i = 0; i < 5000; i += 2) EXPECT_TRUE(map.Erase("name" + std::to_string(i)));
+  EXPECT_EQ(first, map.Find("first"));
+  EXPECT_EQ("one", *first);
+  EXPECT_EQ(first, map.TryAdd("first", "ignored").first);
+  EXPECT_EQ("one", *first);
+  EXPECT_EQ(2501u, map.Size());
+  EXPECT_FALSE(map.Erase("name0"));
+  EXPECT_EQ(nullptr, map.Find(""));
+  EXPECT_TRUE(map.TryAdd("", "empty key").second);
+  EXPECT_EQ("empty key", *map.Find(""));
 }
 
 TEST(OneLineLiteralTest, EscapesRawLineBreaksAndNul) {
