@@ -201,13 +201,13 @@ class TDepthGuard {
 void TScope::Add(std::string_view name) {
   if (HasHere(name)) return;
   if (FewCount < Few.size()) Few[FewCount++] = name;
-  else Names.emplace(name);
+  else Names.TryAdd(name, true);
 }
 
 bool TScope::HasHere(std::string_view name) const {
   for (std::size_t i = 0; i < FewCount; ++i)
     if (Few[i] == name) return true;
-  return !Names.empty() && Names.find(name) != Names.end();
+  return Names.Find(name) != nullptr;
 }
 
 bool TScope::IsLocal(std::string_view name) const {

@@ -15,7 +15,6 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "util/util.h"
@@ -36,11 +35,9 @@ class TScope {
   // True when `name` is in this level.
   bool HasHere(std::string_view name) const;
   // The number of names in this level.
-  std::size_t Size() const { return FewCount + Names.size(); }
+  std::size_t Size() const { return FewCount + Names.Size(); }
   // This level if it is a loop scope, else the nearest ancestor that is one, else nullptr.
   TScope* LoopScope();
-
-  using TNameSet = std::unordered_set<std::string, TStringHash, std::equal_to<>>;
 
   TScope* Parent;
   // Python name of the loop-state object for the level holding a for loop's
@@ -55,7 +52,7 @@ class TScope {
   // every function has) and are made and dropped often; the rest hashed.
   std::array<std::string, 8> Few;
   std::size_t FewCount = 0;
-  TNameSet Names;
+  TStringMap<bool> Names;  // the value is unused
 };
 
 enum TExprTokenKind { etName, etInt, etFloat, etString, etOp, etEnd };
