@@ -48,7 +48,8 @@ struct TStringHash {
 
 // A quick hash of the short byte strings that key the tables (names,
 // expression texts, paths): a word of eight bytes at a time, each mixed in
-// by a multiplication, the last one to eight bytes read as one word.
+// by a multiplication, the last one to eight bytes read as one word, then
+// the bits mixed so that every byte reaches the low bits too.
 inline std::size_t HashBytes(std::string_view s) noexcept {
   constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
   std::uint64_t h = (s.size() + 1) * kMul;
@@ -66,7 +67,13 @@ inline std::size_t HashBytes(std::string_view s) noexcept {
     for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
   }
   h = (h ^ word) * kMul;
-  return static_cast<std::size_t>(h ^ (h >> 29));
+  // A product's low bits depend only on the low bits of what was multiplied,
+  // so the high bytes of the last word would never reach the low bits that
+  // pick a slot ("page0001" and "page0002" would share one). Two more
+  // rounds of folding down and multiplying spread every byte over all bits.
+  h = (h ^ (h >> 33)) * 0xFF51AFD7ED558CCDull;
+  h = (h ^ (h >> 33)) * 0xC4CEB9FE1A85EC53ull;
+  return static_cast<std::size_t>(h ^ (h >> 33));
 }
 
 inline std::size_t TStringHash::operator()(std::string_view s) const noexcept { return HashBytes(s); }

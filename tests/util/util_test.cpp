@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,19 @@ TEST(HashBytesTest, EveryByteAndTheLengthCount) {
       changed[at] = 'b';
       EXPECT_NE(HashBytes(base), HashBytes(changed)) << size << " at " << at;
     }
+  }
+}
+
+TEST(HashBytesTest, NumberedNamesSpreadOverTheLowBits) {
+  // Tables pick a slot by the low bits. Names that differ only in their
+  // last bytes (numbered names, paths) must still land apart, or lookups
+  // walk long runs of neighbours. Random hashes fill about 63 % of the slots.
+  const std::vector<std::pair<const char*, const char*>> shapes = {
+      {"_c_a_p", ""}, {"_c_site_page", ""}, {"x.f", ""}, {"/srv/site/s00/page", ".py"}};
+  for (const auto& [prefix, suffix] : shapes) {
+    std::unordered_set<std::size_t> slots;
+    for (int i = 0; i < 4096; ++i) slots.insert(HashBytes(prefix + std::to_string(i) + suffix) & 4095);
+    EXPECT_GT(slots.size(), 2400u) << prefix;
   }
 }
 
