@@ -80,8 +80,9 @@ inline std::size_t TStringHash::operator()(std::string_view s) const noexcept { 
 
 // A map from byte strings to values, for the tables a run looks up once or
 // more per file or per expression (components by path, function names,
-// claimed outputs, expression translations). Each entry lives in a node of
-// its own, so a value keeps its address for as long as it is in the map.
+// claimed outputs, expression translations, the names of a crowded scope).
+// Each entry lives in a node of its own, so a value keeps its address for as
+// long as it is in the map.
 // The nodes are found through a flat index: linear probing over a
 // power-of-two number of (hash, node) slots, at most half of them used. A
 // lookup reads one slot (and its neighbours on a collision) and follows only
