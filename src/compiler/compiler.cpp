@@ -110,7 +110,9 @@ class TFunctionSink : public TNodeSink {
     }
     Opened = true;
     Gen = std::make_unique<TFuncGen>(Component, doc, &Counter, Memo);
-    Guarded([&] { Gen->OpenReusable(); });
+    // The file being compiled: its function serves its own module, where it
+    // comes first (it imports nothing), and is dropped once that is written.
+    Guarded([&] { Gen->OpenReusable(Component.KeepsSource); });
     return true;
   }
 
@@ -489,7 +491,7 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
   constexpr std::string_view kAfterFunction = "\n\n";
   int counter = 0;  // shared by every function of the module
   for (TComponent* component : order) {
-    if (const TFuncText* func = KeptFunction(*component)) {
+    if (const TFuncText* func = KeptFunction(*component, counter)) {
       module.AddFunc(*func, counter, kAfterFunction);
       counter += func->IdCount;
     } else {
@@ -522,8 +524,11 @@ void TCompiler::NumberAssets(TComponent& component) {
   component.HasAssetIds = true;
 }
 
-const TFuncText* TCompiler::KeptFunction(TComponent& component) {
+const TFuncText* TCompiler::KeptFunction(TComponent& component, int base) {
   if (component.FuncError) std::rethrow_exception(component.FuncError);
+  // A function made for its own module only is still here when that module
+  // was not written; any other base needs it made again, ids marked.
+  if (component.Func && component.Func->IdsAtZero && base != 0) component.Func.reset();
   if (component.Func) return component.Func.get();
   if (!component.Reusable) return nullptr;
   int counter = 0;  // relative ids: each module adds its own base

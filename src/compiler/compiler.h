@@ -151,8 +151,9 @@ class TCompiler {
   void Drop(TComponent& component);
   // The component's kept function, generated now if this is the first module
   // that needs it; null when it is to be generated afresh for every module.
-  // Raises the component's generation error, kept or new.
-  const TFuncText* KeptFunction(TComponent& component);
+  // Raises the component's generation error, kept or new. `base` is the
+  // module's id counter before the function.
+  const TFuncText* KeptFunction(TComponent& component, int base);
   // Parses the source a component kept again, for its tree: the same source
   // gives the same tree.
   void ParseKeptSource(TComponent& component);

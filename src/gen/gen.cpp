@@ -186,7 +186,32 @@ TFuncText::TPiece MarkedPiece(std::string text, std::vector<TFuncText::TIdSlot>&
   return piece;
 }
 
+// A piece whose ids are written as they read at base 0: a mark holds the
+// relative id's own digits, so dropping the marks' NUL bytes leaves them.
+// In place, while the piece is still in the cache.
+TFuncText::TPiece PieceWithIdsAtZero(std::string text) {
+  char* const begin = text.data();
+  char* const end = begin + text.size();
+  char* out = static_cast<char*>(std::memchr(begin, kIdMark, text.size()));
+  if (out != nullptr) {
+    for (const char* in = out + 1; in < end;) {
+      const char* next = static_cast<const char*>(std::memchr(in, kIdMark, static_cast<size_t>(end - in)));
+      if (next == nullptr) next = end;
+      std::memmove(out, in, static_cast<size_t>(next - in));
+      out += next - in;
+      in = next + 1;
+    }
+    text.resize(static_cast<size_t>(out - begin));
+  }
+  return {std::move(text), {}};
+}
+
 }  // namespace
+
+TFuncText::TPiece TFuncGen::KeptPiece(std::string text) {
+  if (Kept->IdsAtZero) return PieceWithIdsAtZero(std::move(text));
+  return MarkedPiece(std::move(text), Slots);
+}
 
 TFuncText TFuncGen::GenerateReusable() {
   OpenReusable();
@@ -200,20 +225,24 @@ TFuncText TFuncGen::GenerateReusable() {
   return CloseReusable();
 }
 
-void TFuncGen::OpenReusable() {
+void TFuncGen::OpenReusable(bool idsAtZero) {
+  // Ids are drawn as marks either way: the translations kept for the run
+  // may then serve other loops (see Translate).
   MarkIds = true;
   // The body's chunks are kept as they are cut, while still in the cache:
   // the parts left are the head and the end of the body.
   Kept.emplace();
+  Kept->IdsAtZero = idsAtZero;
   Open();
 }
 
 TFuncText TFuncGen::CloseReusable() {
   std::vector<std::string> parts = Close();
+  TFuncText::TPiece head = KeptPiece(std::move(parts.front()));
+  Kept->Pieces.push_back(KeptPiece(std::move(parts.back())));
   TFuncText func = std::move(*Kept);
   Kept.reset();
-  func.Pieces.insert(func.Pieces.begin(), MarkedPiece(std::move(parts.front()), Slots));
-  func.Pieces.push_back(MarkedPiece(std::move(parts.back()), Slots));
+  func.Pieces.insert(func.Pieces.begin(), std::move(head));
   func.IdCount = *Counter;
   return func;
 }
@@ -299,7 +328,7 @@ void TFuncGen::Open() {
 
 void TFuncGen::WriteTopLevel(const TNode& node) {
   if (Body.Text().size() >= kChunkSize) {
-    if (Kept) Kept->Pieces.push_back(MarkedPiece(Body.TakeText(), Slots));
+    if (Kept) Kept->Pieces.push_back(KeptPiece(Body.TakeText()));
     else Chunks.push_back(Body.TakeText());
     // The next chunk fills about as much: the room beyond is for the node
     // that crosses the size, touched only if it is written.

@@ -60,8 +60,10 @@ class TFuncGen {
   // GenerateReusable in steps, for top-level nodes that arrive one by one:
   // OpenReusable, then WriteTopLevel for each node in order (the node may
   // be freed once it returns), then CloseReusable. The component's Args
-  // must be set before OpenReusable.
-  void OpenReusable();
+  // must be set before OpenReusable. With `idsAtZero`, the ids are written
+  // as they read at base 0 (TFuncText::IdsAtZero), for a function that
+  // serves one module, placed first in it.
+  void OpenReusable(bool idsAtZero = false);
   void WriteTopLevel(const TNode& node);
   TFuncText CloseReusable();
 
@@ -111,6 +113,8 @@ class TFuncGen {
   // function as consecutive parts: the head, then the body in chunks.
   void Open();
   std::vector<std::string> Close();
+  // A cut part of the reusable function, its ids marked or written.
+  TFuncText::TPiece KeptPiece(std::string text);
   // Writes one node of a list whose output run is `run`.
   void EmitNode(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName, TOutputRun& run);
   [[noreturn]] void Fail(int pos, const std::string& message) const;

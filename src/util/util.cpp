@@ -385,6 +385,11 @@ void Prefault(void* memory, size_t size) {
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto start = (reinterpret_cast<std::uintptr_t>(memory) + page - 1) & ~(page - 1);
   const auto stop = (reinterpret_cast<std::uintptr_t>(memory) + size) & ~(page - 1);
+  // Only where the system is set to grant huge pages on request; a hint.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto hugeStart = (start + kHuge - 1) & ~(kHuge - 1);
+  const auto hugeStop = stop & ~(kHuge - 1);
+  if (hugeStop > hugeStart) ::madvise(reinterpret_cast<void*>(hugeStart), hugeStop - hugeStart, MADV_HUGEPAGE);
   if (stop > start) ::madvise(reinterpret_cast<void*>(start), stop - start, MADV_POPULATE_WRITE);
 #else
   (void)memory;

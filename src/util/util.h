@@ -184,6 +184,9 @@ using TStringArray = std::vector<std::string>;
 // once (a no-op for ranges below kPrefaultMin, and where the system does
 // not offer it): one call instead of a page fault for every page the first
 // writes touch. Memory that is about to be written whole gains from it.
+// Whole 2 MiB stretches of the range (a large template's text) are asked
+// for as huge pages where the system allows them: one fault and one clear
+// of the page instead of 512.
 inline constexpr size_t kPrefaultMin = size_t{256} * 1024;
 void Prefault(void* memory, size_t size);
 

@@ -719,6 +719,35 @@ TEST_F(TCompilerTest, ReusedFunctionsMatchFreshOnes) {
   EXPECT_TRUE(streamed->Doc->Source.empty());
 }
 
+// A file compiled on its own has its function written with its module's ids
+// (the module starts at id 0). When that module is never written, the
+// function is still kept: a module that places it after other functions
+// must get it with its own ids, one that places it first as it is.
+TEST_F(TCompilerTest, AFunctionMadeForItsOwnModuleServesOnlyThatBase) {
+  const std::string solo =
+      Write("solo.vt", "{# def xs #}{% for x in xs %}{{ loop.index }}{% else %}-{% endfor %}{% set y = 1 %}");
+  Write("loops.vt", "{# def a #}{% for b in a %}{{ loop.index }}{{ b }}{% endfor %}");
+  const std::string after = Write("after.vt",
+                                  "{# import \"loops.vt\" as L #}{# import \"solo.vt\" as S #}"
+                                  "<L a={{ 1 }} /><S xs={{ 2 }} />{% for z in w %}{{ loop.index }}{% endfor %}");
+  const std::string first = Write("first.vt", "{# import \"solo.vt\" as S #}<S xs={{ 3 }} />");
+  TCompiler reused({Root()});
+  TCompiler fresh({Root()});
+  fresh.ReuseFunctions = false;
+  fresh.ReuseTranslations = false;
+  TModuleText unwritten;
+  TComponent& component = *reused.Load(solo, 0);
+  reused.BuildModule(component, unwritten);  // and never finished, as when its output cannot be made
+  ASSERT_NE(nullptr, component.Func);
+  EXPECT_TRUE(component.Func->IdsAtZero);
+  EXPECT_EQ(ModuleOrError(fresh, solo), unwritten.Join());
+  EXPECT_EQ(ModuleOrError(fresh, first), ModuleOrError(reused, first));
+  EXPECT_EQ(ModuleOrError(fresh, after), ModuleOrError(reused, after));
+  ASSERT_NE(nullptr, component.Func);
+  EXPECT_FALSE(component.Func->IdsAtZero);
+  EXPECT_EQ(ModuleOrError(fresh, first), ModuleOrError(reused, first));
+}
+
 // Making a dropped function again can fail (only when memory runs out, in
 // practice; here the kept source is made unparsable): the failure is kept and
 // raised for every module that includes the component, as a generation error

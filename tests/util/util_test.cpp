@@ -174,7 +174,9 @@ TEST(StringMapTest, AgreesWithAModelThroughAddsAndErases) {
       const auto found = model.find(key);
       const int* value = map.Find(key);
       ASSERT_EQ(found != model.end(), value != nullptr) << key;
-      if (value != nullptr) ASSERT_EQ(found->second, *value) << key;
+      if (value != nullptr) {
+        ASSERT_EQ(found->second, *value) << key;
+      }
     }
   };
   for (int step = 0; step < 20000; ++step) {
