@@ -112,7 +112,7 @@ class TFunctionSink : public TNodeSink {
     Gen = std::make_unique<TFuncGen>(Component, doc, &Counter, Memo);
     // The file being compiled: its function serves its own module, where it
     // comes first (it imports nothing), and is dropped once that is written.
-    Guarded([&] { Gen->OpenReusable(Component.KeepsSource); });
+    Guarded([&] { Gen->OpenReusable(Component.KeepsSource ? 0 : -1); });
     return true;
   }
 
@@ -528,7 +528,8 @@ const TFuncText* TCompiler::KeptFunction(TComponent& component, int base) {
   if (component.FuncError) std::rethrow_exception(component.FuncError);
   // A function made for its own module only is still here when that module
   // was not written; any other base needs it made again, ids marked.
-  if (component.Func && component.Func->IdsAtZero && base != 0) component.Func.reset();
+  if (component.Func && component.Func->IdsWrittenAt >= 0 && component.Func->IdsWrittenAt != base)
+    component.Func.reset();
   if (component.Func) return component.Func.get();
   if (!component.Reusable) return nullptr;
   int counter = 0;  // relative ids: each module adds its own base
@@ -540,7 +541,9 @@ const TFuncText* TCompiler::KeptFunction(TComponent& component, int base) {
       ParseKeptSource(component);
     }
     TFuncGen gen(component, &counter, ReuseTranslations ? &Memo : nullptr);
-    component.Func = std::make_unique<TFuncText>(gen.GenerateReusable());
+    // Still keeping its source, the component is the file being compiled,
+    // and its function is dropped once this module is written.
+    component.Func = std::make_unique<TFuncText>(gen.GenerateReusable(component.KeepsSource ? base : -1));
   } catch (...) {
     // Any failure, not only a compile error, is kept: generating frees the
     // tree as it goes, and parsing a kept source again takes the source,

@@ -39,10 +39,11 @@ struct TFuncText {
   };
   std::vector<TPiece> Pieces;
   int IdCount = 0;  // ids the function draws
-  // The ids are written into the text as they read at base 0, and no piece
-  // has slots: the function of a file compiled on its own, which its module
-  // places first and then drops. It serves no other base.
-  bool IdsAtZero = false;
+  // When not negative, the ids are written into the text as they read at
+  // this base, and no piece has slots: the function of a file compiled on
+  // its own, made for its module and dropped once that is written. It
+  // serves no other base.
+  int IdsWrittenAt = -1;
 
   // Appends the function with its ids counted from `base` to `out`.
   void AppendTo(std::string& out, int base) const;

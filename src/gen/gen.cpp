@@ -186,20 +186,26 @@ TFuncText::TPiece MarkedPiece(std::string text, std::vector<TFuncText::TIdSlot>&
   return piece;
 }
 
-// A piece whose ids are written as they read at base 0: a mark holds the
-// relative id's own digits, so dropping the marks' NUL bytes leaves them.
-// In place, while the piece is still in the cache.
-TFuncText::TPiece PieceWithIdsAtZero(std::string text) {
+// A piece whose ids are written as they read at `base`, at most
+// TFuncGen::kMostWrittenBase: each mark (NUL, the relative id, NUL) becomes
+// the digits of base + id, which never take more room than the mark, so the
+// text is rewritten in place while it is still in the cache.
+TFuncText::TPiece PieceWithIdsWritten(std::string text, int base) {
   char* const begin = text.data();
-  char* const end = begin + text.size();
+  const char* const end = begin + text.size();
   char* out = static_cast<char*>(std::memchr(begin, kIdMark, text.size()));
   if (out != nullptr) {
-    for (const char* in = out + 1; in < end;) {
+    for (const char* in = out; in < end;) {
+      const char* digit = in + 1;
+      int id = 0;
+      for (; *digit != kIdMark; ++digit) id = id * 10 + (*digit - '0');
+      out = std::to_chars(out, out + (digit + 1 - in), base + id).ptr;
+      in = digit + 1;
       const char* next = static_cast<const char*>(std::memchr(in, kIdMark, static_cast<size_t>(end - in)));
       if (next == nullptr) next = end;
       std::memmove(out, in, static_cast<size_t>(next - in));
       out += next - in;
-      in = next + 1;
+      in = next;
     }
     text.resize(static_cast<size_t>(out - begin));
   }
@@ -209,12 +215,12 @@ TFuncText::TPiece PieceWithIdsAtZero(std::string text) {
 }  // namespace
 
 TFuncText::TPiece TFuncGen::KeptPiece(std::string text) {
-  if (Kept->IdsAtZero) return PieceWithIdsAtZero(std::move(text));
+  if (Kept->IdsWrittenAt >= 0) return PieceWithIdsWritten(std::move(text), Kept->IdsWrittenAt);
   return MarkedPiece(std::move(text), Slots);
 }
 
-TFuncText TFuncGen::GenerateReusable() {
-  OpenReusable();
+TFuncText TFuncGen::GenerateReusable(int idsWrittenAt) {
+  OpenReusable(idsWrittenAt);
   // Each top-level node is freed once written (output runs copy their
   // text), so a large template's tree gives its memory back as the
   // function grows.
@@ -225,14 +231,16 @@ TFuncText TFuncGen::GenerateReusable() {
   return CloseReusable();
 }
 
-void TFuncGen::OpenReusable(bool idsAtZero) {
+void TFuncGen::OpenReusable(int idsWrittenAt) {
   // Ids are drawn as marks either way: the translations kept for the run
   // may then serve other loops (see Translate).
   MarkIds = true;
   // The body's chunks are kept as they are cut, while still in the cache:
   // the parts left are the head and the end of the body.
   Kept.emplace();
-  Kept->IdsAtZero = idsAtZero;
+  // A mark of relative id n takes the digits of n and two bytes more;
+  // base + n fits in that room for every n while the base has two digits.
+  Kept->IdsWrittenAt = idsWrittenAt <= kMostWrittenBase ? idsWrittenAt : -1;
   Open();
 }
 

@@ -50,7 +50,11 @@ class TFuncGen {
   // 0. Call once, instead of Generate. The document's top-level nodes are
   // freed as they are written, so that a large template's tree gives back
   // its memory while the function grows: the tree is of no further use.
-  TFuncText GenerateReusable();
+  // With `idsWrittenAt` not negative (and at most kMostWrittenBase), the
+  // ids are written as they read at that base (TFuncText::IdsWrittenAt),
+  // for a function that serves one module.
+  TFuncText GenerateReusable(int idsWrittenAt = -1);
+  static constexpr int kMostWrittenBase = 99;
   // Whether GenerateReusable serves a template with these facts: ids are
   // marked in the text with NUL bytes, and every other byte of the text is
   // fixed or comes from the template, so a template without NUL bytes
@@ -60,10 +64,9 @@ class TFuncGen {
   // GenerateReusable in steps, for top-level nodes that arrive one by one:
   // OpenReusable, then WriteTopLevel for each node in order (the node may
   // be freed once it returns), then CloseReusable. The component's Args
-  // must be set before OpenReusable. With `idsAtZero`, the ids are written
-  // as they read at base 0 (TFuncText::IdsAtZero), for a function that
-  // serves one module, placed first in it.
-  void OpenReusable(bool idsAtZero = false);
+  // must be set before OpenReusable, which takes `idsWrittenAt` as
+  // GenerateReusable does.
+  void OpenReusable(int idsWrittenAt = -1);
   void WriteTopLevel(const TNode& node);
   TFuncText CloseReusable();
 

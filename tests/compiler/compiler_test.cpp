@@ -719,10 +719,10 @@ TEST_F(TCompilerTest, ReusedFunctionsMatchFreshOnes) {
   EXPECT_TRUE(streamed->Doc->Source.empty());
 }
 
-// A file compiled on its own has its function written with its module's ids
-// (the module starts at id 0). When that module is never written, the
-// function is still kept: a module that places it after other functions
-// must get it with its own ids, one that places it first as it is.
+// A file compiled on its own has its function written with its module's
+// ids. When that module is never written, the function is still kept: a
+// module that places it at another base must get it with its own ids, one
+// that places it at the same base may take it as it is.
 TEST_F(TCompilerTest, AFunctionMadeForItsOwnModuleServesOnlyThatBase) {
   const std::string solo =
       Write("solo.vt", "{# def xs #}{% for x in xs %}{{ loop.index }}{% else %}-{% endfor %}{% set y = 1 %}");
@@ -730,22 +730,35 @@ TEST_F(TCompilerTest, AFunctionMadeForItsOwnModuleServesOnlyThatBase) {
   const std::string after = Write("after.vt",
                                   "{# import \"loops.vt\" as L #}{# import \"solo.vt\" as S #}"
                                   "<L a={{ 1 }} /><S xs={{ 2 }} />{% for z in w %}{{ loop.index }}{% endfor %}");
-  const std::string first = Write("first.vt", "{# import \"solo.vt\" as S #}<S xs={{ 3 }} />");
+  const std::string soloFirst = Write("first.vt", "{# import \"solo.vt\" as S #}<S xs={{ 3 }} />");
+  const std::string afterAtItsBase = Write("same.vt", "{# import \"after.vt\" as A #}<A />");
+  Write("two.vt", "{% for c in d %}{{ loop.index }}{% endfor %}{% for e in f %}{{ loop.index }}{% endfor %}");
+  const std::string afterShifted =
+      Write("shifted.vt", "{# import \"two.vt\" as T #}{# import \"after.vt\" as A #}<T /><A />");
   TCompiler reused({Root()});
   TCompiler fresh({Root()});
   fresh.ReuseFunctions = false;
   fresh.ReuseTranslations = false;
-  TModuleText unwritten;
-  TComponent& component = *reused.Load(solo, 0);
-  reused.BuildModule(component, unwritten);  // and never finished, as when its output cannot be made
-  ASSERT_NE(nullptr, component.Func);
-  EXPECT_TRUE(component.Func->IdsAtZero);
-  EXPECT_EQ(ModuleOrError(fresh, solo), unwritten.Join());
-  EXPECT_EQ(ModuleOrError(fresh, first), ModuleOrError(reused, first));
-  EXPECT_EQ(ModuleOrError(fresh, after), ModuleOrError(reused, after));
-  ASSERT_NE(nullptr, component.Func);
-  EXPECT_FALSE(component.Func->IdsAtZero);
-  EXPECT_EQ(ModuleOrError(fresh, first), ModuleOrError(reused, first));
+  // Built and never finished, as when their outputs cannot be made.
+  const auto unwritten = [&](const std::string& path, int base) {
+    TModuleText module;
+    TComponent& component = *reused.Load(path, 0);
+    reused.BuildModule(component, module);
+    EXPECT_EQ(ModuleOrError(fresh, path), module.Join()) << path;
+    EXPECT_NE(nullptr, component.Func);
+    if (component.Func) {
+      EXPECT_EQ(base, component.Func->IdsWrittenAt) << path;
+    }
+    return &component;
+  };
+  const TComponent* soloComponent = unwritten(solo, 0);
+  const TComponent* afterComponent = unwritten(after, 2);  // after the ids of loops.vt and solo.vt
+  for (const std::string& root : {soloFirst, afterAtItsBase, afterShifted, soloFirst, afterAtItsBase})
+    EXPECT_EQ(ModuleOrError(fresh, root), ModuleOrError(reused, root)) << root;
+  ASSERT_NE(nullptr, soloComponent->Func);
+  EXPECT_EQ(-1, soloComponent->Func->IdsWrittenAt);
+  ASSERT_NE(nullptr, afterComponent->Func);
+  EXPECT_EQ(-1, afterComponent->Func->IdsWrittenAt);
 }
 
 // Making a dropped function again can fail (only when memory runs out, in
