@@ -239,7 +239,8 @@ void TFuncGen::OpenReusable(int idsWrittenAt) {
   // the parts left are the head and the end of the body.
   Kept.emplace();
   // A mark of relative id n takes the digits of n and two bytes more;
-  // base + n fits in that room for every n while the base has two digits.
+  // base + n fits in that room for every n while base + 9 has three digits
+  // (for n of two digits or more, the room grows a hundredfold).
   Kept->IdsWrittenAt = idsWrittenAt <= kMostWrittenBase ? idsWrittenAt : -1;
   Open();
 }

@@ -54,7 +54,8 @@ class TFuncGen {
   // ids are written as they read at that base (TFuncText::IdsWrittenAt),
   // for a function that serves one module.
   TFuncText GenerateReusable(int idsWrittenAt = -1);
-  static constexpr int kMostWrittenBase = 99;
+  // The largest base whose ids never take more room than their marks.
+  static constexpr int kMostWrittenBase = 990;
   // Whether GenerateReusable serves a template with these facts: ids are
   // marked in the text with NUL bytes, and every other byte of the text is
   // fixed or comes from the template, so a template without NUL bytes

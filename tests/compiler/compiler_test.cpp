@@ -759,6 +759,19 @@ TEST_F(TCompilerTest, AFunctionMadeForItsOwnModuleServesOnlyThatBase) {
   EXPECT_EQ(-1, soloComponent->Func->IdsWrittenAt);
   ASSERT_NE(nullptr, afterComponent->Func);
   EXPECT_EQ(-1, afterComponent->Func->IdsWrittenAt);
+
+  // The largest base written in place: ids 991 to 1002 in the marks of
+  // ids 1 to 12, three and four bytes long, filled exactly. One more and
+  // the marks stay.
+  std::string manyLoops;
+  for (int i = 0; i < 990; ++i) manyLoops += "{% for i in x %}{{ loop.index }}{% endfor %}";
+  Write("many.vt", manyLoops);
+  std::string twelveLoops;
+  for (int i = 0; i < 12; ++i) twelveLoops += "{% for j in y %}{{ loop.index }}{% endfor %}";
+  unwritten(Write("edge.vt", "{# import \"many.vt\" as N #}<N />" + twelveLoops), 990);
+  unwritten(Write("over.vt", "{# import \"many.vt\" as N #}{# import \"loops.vt\" as L #}<N /><L a={{ 1 }} />" +
+                                 twelveLoops),
+            -1);
 }
 
 // Making a dropped function again can fail (only when memory runs out, in
