@@ -254,6 +254,29 @@ class FileFailureTest(VantleTestCase):
             ],
         )
 
+    def test_a_file_whose_module_cannot_be_created_is_still_included_rightly(self):
+        # a.vt's own function is made for its module, which fails; b.py places
+        # it after c.vt's, so with other ids. Same bytes as when a.py is free.
+        files = {
+            "a.vt": "{# def xs #}{% for x in xs %}{{ loop.index }}{% endfor %}",
+            "b.vt": '{# import "c.vt" as C #}{# import "a.vt" as A #}<C /><A xs={{ [5, 6] }} />',
+            "c.vt": "{% for y in [1] %}[{{ loop.index }}]{% endfor %}",
+        }
+        blocked = self.tree({**files, "a.py/inner": ""}, "blocked")
+        free = self.tree(files, "free")
+        self.assertRun(
+            self.run_vantle(blocked),
+            1,
+            [
+                f'{blocked}/a.vt: EFCreateError: Unable to create file "{blocked}/a.py": '
+                "Is a directory",
+                summary_line(2, 1),
+            ],
+        )
+        self.assertRun(self.run_vantle(free), 0, [summary_line(3, 0)])
+        self.assertEqual(self.read_output(free, "b.py"), self.read_output(blocked, "b.py"))
+        self.assertEqual("[1]12", self.render(blocked, "b.py"))
+
     @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
     def test_output_that_cannot_be_written(self):
         folder = self.tree({"a.vt": "A", "a.py": Link("/dev/full")})
