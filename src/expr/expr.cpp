@@ -199,7 +199,9 @@ class TDepthGuard {
 // Scopes and tree nodes
 
 void TScope::Add(std::string_view name) {
-  if (HasHere(name)) return;
+  for (std::size_t i = 0; i < FewCount; ++i)
+    if (Few[i] == name) return;
+  // Names holds entries only once Few is full, and keeps one of each itself.
   if (FewCount < Few.size()) Few[FewCount++] = name;
   else Names.TryAdd(name, true);
 }
