@@ -38,6 +38,12 @@ class TCompilerTest : public ::testing::Test {
     return path;
   }
   void MakeDir(const std::string& rel) const { fs::create_directories(Dir + rel); }
+  // Makes `compiler` generate every function afresh for each module and
+  // translate every expression anew: the output reuse must reproduce.
+  static void GenerateAfresh(TCompiler& compiler) {
+    compiler.ReuseFunctions = false;
+    compiler.ReuseTranslations = false;
+  }
   // f0.vt .. f<length-1>.vt, each importing the next as N.
   void WriteChain(int length) const {
     for (int i = 0; i < length; ++i) {
@@ -678,8 +684,7 @@ TEST_F(TCompilerTest, ReusedFunctionsMatchFreshOnes) {
 
   TCompiler reused({Root()});
   TCompiler fresh({Root()});
-  fresh.ReuseFunctions = false;
-  fresh.ReuseTranslations = false;
+  GenerateAfresh(fresh);
   for (const std::string& root : roots) EXPECT_EQ(ModuleOrError(fresh, root), ModuleOrError(reused, root)) << root;
 
   // The modules really did share work: kept functions, released trees.
@@ -737,8 +742,7 @@ TEST_F(TCompilerTest, AFunctionMadeForItsOwnModuleServesOnlyThatBase) {
       Write("shifted.vt", "{# import \"two.vt\" as T #}{# import \"after.vt\" as A #}<T /><A />");
   TCompiler reused({Root()});
   TCompiler fresh({Root()});
-  fresh.ReuseFunctions = false;
-  fresh.ReuseTranslations = false;
+  GenerateAfresh(fresh);
   // Built and never finished, as when their outputs cannot be made.
   const auto unwritten = [&](const std::string& path, int base) {
     TModuleText module;
@@ -805,8 +809,7 @@ TEST_F(TCompilerTest, LargeReusedFunctionsMatchFreshOnes) {
   const std::string page = Write("page.vt", "{# import \"big.vt\" as Big #}{% for a in b %}{{ loop.index }}{% endfor %}<Big />");
   TCompiler reused({Root()});
   TCompiler fresh({Root()});
-  fresh.ReuseFunctions = false;
-  fresh.ReuseTranslations = false;
+  GenerateAfresh(fresh);
   for (const std::string& root : {bigPath, page}) EXPECT_EQ(ModuleOrError(fresh, root), ModuleOrError(reused, root));
   const TComponent* kept = reused.FindCached(bigPath);
   ASSERT_NE(nullptr, kept);
