@@ -14,6 +14,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -196,7 +197,12 @@ std::optional<int> CheckArguments(const TStringArray& args, TStringArray& folder
       PrintLine(err, "vantle: not a folder: " + arg);
       return ExitUsage;
     }
-    folders.push_back(WithTrailingSlash(AbsolutePath(arg)));
+    try {
+      folders.push_back(WithTrailingSlash(AbsolutePath(arg)));
+    } catch (const std::system_error& error) {
+      PrintLine(err, "vantle: cannot resolve " + arg + ": " + error.what());
+      return ExitUsage;
+    }
   }
   return std::nullopt;
 }

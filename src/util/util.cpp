@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include "util/errors.h"
 
@@ -311,7 +312,9 @@ static std::string CurrentDirectory() {
       buf.resize(std::strlen(buf.c_str()));
       return buf;
     }
-    if (errno != ERANGE) return "/";
+    // A removed or unreadable current folder: no base to resolve against
+    // (taking "/" instead would compile the whole file system).
+    if (errno != ERANGE) throw std::system_error(errno, std::generic_category(), "the current folder cannot be found");
     buf.resize(buf.size() * 2);
   }
 }

@@ -405,7 +405,8 @@ std::string FoldCase(std::string_view s);
 
 // `path` made absolute against the current directory: split at "/", drop
 // empty and "." segments, ".." removes the previous one (never above the
-// root), rejoined with a leading "/". Links are not resolved.
+// root), rejoined with a leading "/". Links are not resolved. A relative
+// path throws std::system_error when the current directory cannot be found.
 std::string AbsolutePath(std::string_view path);
 // AbsolutePath(folder + "/" + relative) for a `folder` already in that form
 // (a trailing "/" allowed), without going over the folder's part again.

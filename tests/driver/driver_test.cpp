@@ -120,6 +120,23 @@ TEST_F(ArgumentTest, FoldersAreAbsoluteWithOneTrailingSlash) {
   EXPECT_EQ("", out.str() + err.str());
 }
 
+TEST_F(ArgumentTest, RelativeFolderNeedsTheCurrentFolder) {
+  // A removed current folder is still a folder, but "." no longer has an
+  // absolute path: it must not become "/" (the whole file system).
+  const fs::path before = fs::current_path();
+  fs::create_directory(Root + "gone");
+  fs::current_path(Root + "gone");
+  fs::remove(Root + "gone");
+  std::ostringstream out;
+  std::ostringstream err;
+  TStringArray folders;
+  const std::optional<int> status = CheckArguments({Root, "."}, folders, out, err);
+  fs::current_path(before);
+  EXPECT_EQ(ExitUsage, status);
+  EXPECT_EQ("vantle: cannot resolve .: the current folder cannot be found: No such file or directory\n",
+            out.str() + err.str());
+}
+
 using CollectTest = TempTree;
 
 TEST_F(CollectTest, FindsVtFilesFollowingLinks) {
