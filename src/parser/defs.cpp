@@ -137,6 +137,37 @@ TArgArray ParseDefArgs(const TDocument& doc) {
 
 namespace {
 
+// The letters directly before the literal at text[k] when they are a string
+// prefix (a word of at most two letters), else nothing.
+std::string_view LiteralPrefix(std::string_view text, size_t k) {
+  size_t start = k;
+  while (start > 0 && k - start < 3 && IsNameByte(text[start - 1])) --start;
+  if (k - start > 2 || (start > 0 && IsNameByte(text[start - 1]))) return {};
+  const std::string_view prefix = text.substr(start, k - start);
+  for (const char c : prefix)
+    if (IsDigit(c) || c == '_') return {};
+  return prefix;
+}
+
+// Appends a literal of a def declaration made fit for one line; `out` ends
+// with its `prefix`. A raw literal has no escape to write a line break or a
+// NUL with, and turning them into escapes would change its value, so a raw
+// literal holding any becomes the plain literal of the same value: the r
+// leaves the prefix and the bytes between the quotes are escaped.
+void AppendDefLiteral(std::string& out, std::string_view prefix, std::string_view literal) {
+  const bool raw = prefix.find_first_of("rR") != std::string_view::npos;
+  const bool format = prefix.find_first_of("fF") != std::string_view::npos;
+  if (!raw || format || literal.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos) {
+    AppendOneLineLiteral(out, literal);
+    return;
+  }
+  out.resize(out.size() - prefix.size());
+  for (const char c : prefix)
+    if (c != 'r' && c != 'R') out += c;
+  const size_t quotes = literal.size() >= 6 && literal[1] == literal[0] && literal[2] == literal[0] ? 3 : 1;
+  AppendPyStr(out, literal.substr(quotes, literal.size() - 2 * quotes));
+}
+
 // `text` with its string literals made fit for one line of Python (an
 // annotation is copied into the function signature as written).
 std::string OneLineStrings(std::string_view text) {
@@ -153,7 +184,7 @@ std::string OneLineStrings(std::string_view text) {
       out.append(text.substr(k));
       break;
     }
-    AppendOneLineLiteral(out, text.substr(k, end - k));
+    AppendDefLiteral(out, LiteralPrefix(text, k), text.substr(k, end - k));
     k = end;
   }
   return out;
@@ -205,7 +236,7 @@ std::string PythonDefault(const std::string& fileName, std::string_view source, 
     if (IsQuote(c)) {
       end = SkipPyString(text, k);
       if (end == 0) fail(k, "Unclosed string");
-      AppendOneLineLiteral(out, text.substr(k, end - k));
+      AppendDefLiteral(out, LiteralPrefix(text, k), text.substr(k, end - k));
     } else if (IsNameStart(c)) {
       end = IdentifierEnd(text, k);
       const std::string_view word = text.substr(k, end - k);

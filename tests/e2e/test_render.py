@@ -408,6 +408,12 @@ ROWS = [
         '<i id="o">',
     ),
     Row("attrs_as_argument", "{# def attrs=none #}{{ attrs }}", "None"),
+    # Raw defaults keep their backslashes and their line breaks.
+    Row(
+        "raw_defaults_keep_their_value",
+        "{# def s=r'''a\\d\nb''', t=r\"\\d\" #}[{{ s }}|{{ t }}]",
+        "[a\\d\nb|\\d]",
+    ),
     Row(
         "attrs_of_a_page",
         "<p {{ attrs }}>",

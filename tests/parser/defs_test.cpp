@@ -74,6 +74,11 @@ TEST(DefsTest, Arguments) {
       {"a, # first\n  b", "a\nb\n"},
       // Line breaks inside string literals are escaped: the signature is one line.
       {"a=\"x\ny\", b: Literal[\"p\r\nq\"] = 1", "a = \"x\\ny\"\nb: Literal[\"p\\r\\nq\"] = 1\n"},
+      // Escapes would change a raw literal's value: one holding a line break
+      // becomes the plain literal of that value.
+      {"s=r'''a\\d\nb''', t=Rb\"c\\\n\", u: Literal[r\"x\ry\"] = rb\"\\d\"",
+       "s = 'a\\\\d\\nb'\nt = b'c\\\\\\n'\nu: Literal['x\\ry'] = rb\"\\d\"\n"},
+      {"s=fr\"a\nb\", t=_r\"a\nb\"", "s = fr\"a\\nb\"\nt = _r\"a\\nb\"\n"},
   };
   for (const TCase& c : cases) EXPECT_EQ(c.Expected, ArgsOf(c.Input)) << c.Input;
 }
