@@ -357,15 +357,21 @@ int CompileFolders(const TStringArray& folders, std::ostream& err, bool processE
 
 int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err, bool processEndsAfter) {
   TStringArray folders;
-  if (const std::optional<int> status = CheckArguments(args, folders, out, err)) return *status;
+  if (const std::optional<int> status = CheckArguments(args, folders, out, err)) {
+    // The version line is all that goes to `out`: when it cannot be written
+    // (standard output closed or full), the run has not done its job.
+    if (!out.flush() && *status == ExitOk) {
+      PrintLine(err, "vantle: cannot write to standard output");
+      return ExitFailed;
+    }
+    return *status;
+  }
   return CompileFolders(folders, err, processEndsAfter);
 }
 
 int RunVantle(int argc, char** argv) {
   const TStringArray args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-  const int status = RunVantle(args, std::cout, std::cerr, true);
-  std::cout.flush();
-  return status;
+  return RunVantle(args, std::cout, std::cerr, true);
 }
 
 }  // namespace vantle

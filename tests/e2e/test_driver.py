@@ -3,9 +3,18 @@
 import os
 import socket
 import stat
+import subprocess
 import unittest
 
-from harness import USAGE_LINES, Link, VantleTestCase, read_bytes, summary_line
+from harness import (
+    RUN_TIMEOUT,
+    USAGE_LINES,
+    Link,
+    VantleTestCase,
+    read_bytes,
+    summary_line,
+    vantle_bin,
+)
 
 VERSION_LINE = "vantle 0.1.0rc1 (module format 5)\n"
 # A template every stage rejects: the "{{" at line 2, column 3 is never closed.
@@ -26,6 +35,15 @@ class ArgumentTest(VantleTestCase):
         for args in [["--version"], ["--version", "nosuch"], ["--version", "-x"]]:
             with self.subTest(args=args):
                 self.assertRun(self.run_vantle(*args), 0, [], VERSION_LINE)
+
+    def test_version_that_cannot_be_written_fails(self):
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run(
+                [vantle_bin(), "--version"], stdout=full, stderr=subprocess.PIPE, timeout=RUN_TIMEOUT
+            )
+        self.assertEqual(
+            (1, b"vantle: cannot write to standard output\n"), (done.returncode, done.stderr)
+        )
 
     def test_unknown_options(self):
         for option in ["-", "-x", "--", "-hv", "--Version", "-version", "--help=1"]:
