@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -116,6 +117,8 @@ void WriteFile(const std::string& path, const std::function<bool(int)>& write) {
   TFd file(OpenOutput(path));
   if (file.Fd < 0) ThrowCreateError(path, std::strerror(errno));
   const bool complete = write(file.Fd);
+  // A module cut short might still load with functions missing: none is left.
+  if (!complete) static_cast<void>(::ftruncate(file.Fd, 0));
   if (!file.Close() || !complete) throw EFileError("EWriteError", "Stream write error");
 }
 
@@ -370,6 +373,10 @@ int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err, bo
 }
 
 int RunVantle(int argc, char** argv) {
+  // An output growing past the file-size limit would otherwise end the
+  // process mid-write; ignored, the write fails (EFBIG) and only that file
+  // is reported.
+  std::signal(SIGXFSZ, SIG_IGN);
   const TStringArray args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   return RunVantle(args, std::cout, std::cerr, true);
 }

@@ -1,6 +1,7 @@
 """The command line, the folder scan, output paths and per-file failures."""
 
 import os
+import resource
 import socket
 import stat
 import subprocess
@@ -303,6 +304,21 @@ class FileFailureTest(VantleTestCase):
             1,
             [f"{folder}/a.vt: EWriteError: Stream write error", summary_line(0, 1)],
         )
+
+    def test_output_past_the_file_size_limit_fails_alone(self):
+        folder = self.tree({"a.vt": "x" * 4096, "b.vt": "B"})
+        done = subprocess.run(
+            [vantle_bin(), folder],
+            capture_output=True,
+            timeout=RUN_TIMEOUT,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048)),
+        )
+        self.assertEqual(
+            (1, f"{folder}/a.vt: EWriteError: Stream write error\n{summary_line(1, 1)}\n"),
+            (done.returncode, done.stderr.decode()),
+        )
+        # No module cut short is left behind.
+        self.assertEqual(b"", read_bytes(f"{folder}/a.py"))
 
     def test_output_link_to_a_template_is_refused(self):
         # Writing through a.py -> b.vt would replace a source with a module.
