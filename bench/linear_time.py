@@ -137,6 +137,13 @@ def tag_fills(d, n):
     write(f"{d}/page.vt", '{# import "./c.vt" as C #}\n<C>' + repeat("{{% fill f{i} %}}x{{% endfill %}}", n) + "</C>")
 
 
+def broken_chain(d, n):
+    # Each file imports the next; the last is broken, so every file fails.
+    for i in range(n):
+        nxt = f'{{# import "./f{i + 1:06d}.vt" as N #}}<N />' if i + 1 < n else "{{ x"
+        write(f"{d}/f{i:06d}.vt", nxt)
+
+
 def long_text(d, n):
     write(f"{d}/page.vt", "Lorem ipsum dolor sit amet\n" * (n // 27) + "{{ x }}\n")
 
@@ -158,6 +165,7 @@ CASES = [
     ("sets", "set statements, each name read once", 10**5, 10**6, set_names),
     ("fills", "fills of one tag", 10**5, 10**6, tag_fills),
     ("text", "bytes of plain text", 10**6, 10**7, long_text),
+    ("broken-chain", "files of an import chain with a broken end (fails)", 10**3, 10**4, broken_chain),
 ]
 
 

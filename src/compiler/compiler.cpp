@@ -214,6 +214,10 @@ TCompiler::TCompiler(const TStringArray& folders) {
     if (!EndsWith(absolute, "/")) absolute += '/';
     Folders.push_back(std::move(absolute));
   }
+  // Sorted, the folders inside a folder follow it directly.
+  TStringArray sorted = Folders;
+  std::sort(sorted.begin(), sorted.end());
+  for (size_t i = 1; i < sorted.size(); ++i) FoldersApart = FoldersApart && !StartsWith(sorted[i], sorted[i - 1]);
 }
 
 TCompiler::~TCompiler() = default;
@@ -250,6 +254,8 @@ struct TCompiler::TLoadState {
   // that import it. Components cached before this load never fail with it
   // and never gain importers, so they need no entry.
   std::unordered_map<TComponent*, std::vector<TComponent*>> Importers;
+  // An import led back to a component still loading (a cycle).
+  bool MetLoading = false;
 };
 
 TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
@@ -261,6 +267,7 @@ TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
       TComponent& component = *frame.Component;
       if (frame.NextImport == component.Deps.size()) {
         component.IndexDeps();
+        component.Loading = false;
         state.Stack.pop_back();
         continue;
       }
@@ -268,6 +275,7 @@ TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
       int targetIndex = -1;
       TComponent* imported = nullptr;  // found while resolving: already loaded
       const std::string target = ResolveImport(component, component.Doc->Imports[index], targetIndex, &imported);
+      if (imported != nullptr) state.MetLoading = state.MetLoading || imported->Loading;
       if (imported == nullptr) imported = Begin(target, targetIndex, state);
       component.Deps[index].Component = imported;
       const auto importers = state.Importers.find(imported);
@@ -275,6 +283,7 @@ TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
     }
     return root;
   } catch (...) {
+    KeepFailure(state, std::current_exception());
     DropFailed(state);
     throw;
   }
@@ -283,6 +292,7 @@ TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
 TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadState& state) {
   std::string full = AbsolutePath(path);
   if (TComponent* cached = FindCached(full)) return cached;
+  if (const std::exception_ptr* failure = Failures.Find(full)) std::rethrow_exception(*failure);
   TSourceFacts facts;
   std::string source = ReadTemplateText(full, facts);  // nothing is cached when this fails
 
@@ -300,6 +310,7 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
   // here finds it instead of loading it again.
   Cache.TryAdd(full, std::move(owned));
   state.Stack.push_back({&component, 0});
+  component.Loading = true;
 
   TFunctionSink sink(component, ReuseTranslations ? &Memo : nullptr);
   component.Reusable = ReuseFunctions && TFuncGen::CanReuse(facts);
@@ -316,6 +327,30 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
   component.Deps.resize(imports.size());
   for (size_t i = 0; i < imports.size(); ++i) component.Deps[i].Alias = imports[i].Alias;
   return &component;
+}
+
+// When no import of a failed load led back to a component still loading,
+// each component on its stack fails again with the same error whenever it is
+// loaded: what it imports before the failing branch is cached for good, and
+// the branch leads to the same failure. Keeping the failure spares reading
+// and parsing the chain again for every file that reaches it (a chain of n
+// broken files would otherwise cost n^2 loads). A cycle can make a component
+// first meet another failure when loaded on its own, and with folders inside
+// one another its result depends on the folder it is loaded under: those
+// failures are not kept.
+void TCompiler::KeepFailure(const TLoadState& state, const std::exception_ptr& failure) noexcept {
+  if (!FoldersApart || state.MetLoading) return;
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const ECompileError&) {
+    } catch (const EFileError&) {
+    }
+    for (const TLoadState::TFrame& frame : state.Stack) Failures.TryAdd(frame.Component->Path, failure);
+  } catch (...) {
+    // Running out of memory may pass: not kept, and neither is a failure
+    // there is no room to keep.
+  }
 }
 
 // A failed load discards every component still loading. Components that

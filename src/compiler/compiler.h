@@ -3,6 +3,7 @@
 // function name, and assembles the module text of a root component.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <set>
 #include <string>
@@ -97,7 +98,9 @@ class TCompiler {
   // loaded once per run: a cached component is returned as it is (keeping
   // the folder index of its first load). Throws EFileError when a file
   // cannot be read and ECompileError for template and import problems; a
-  // failed load leaves nothing of the failing chain in the cache.
+  // failed load leaves nothing of the failing chain in the cache. A file
+  // whose load failed may be remembered with its failure (see KeepFailure),
+  // which a later load of it raises again without reading it.
   TComponent* Load(const std::string& path, int folderIndex);
   // The whole text of the module whose root is `component`.
   std::string CompileModule(TComponent& component);
@@ -146,6 +149,9 @@ class TCompiler {
   // The cached component of `path`, or else a new one: read, named, cached,
   // pushed on the load stack and parsed, its imports still to be loaded.
   TComponent* Begin(const std::string& path, int folderIndex, TLoadState& state);
+  // Remembers `failure` for the components of a failed load, when it is
+  // sure to be what loading them again would raise (see compiler.cpp).
+  void KeepFailure(const TLoadState& state, const std::exception_ptr& failure) noexcept;
   // Drops the components of a failed load (see compiler.cpp).
   void DropFailed(TLoadState& state);
   void Drop(TComponent& component);
@@ -162,6 +168,9 @@ class TCompiler {
   void NumberAssets(TComponent& component);
 
   TStringArray Folders;
+  // No folder of the run lies inside another (or is given twice): a file is
+  // then always loaded under the one folder its path lies in.
+  bool FoldersApart = true;
   uint64_t WalkCount = 0;  // module walks so far (TComponent::WalkMark)
   // BuildModule's lists, kept from module to module for their room.
   struct TWalkScratch {
@@ -184,6 +193,8 @@ class TCompiler {
   std::vector<uint64_t> JsWalk;
   // Absolute path -> component; owns the components.
   TStringMap<std::unique_ptr<TComponent>> Cache;
+  // Absolute path -> the failure that loading the file raises.
+  TStringMap<std::exception_ptr> Failures;
   TNameTable Names;
 };
 

@@ -125,6 +125,7 @@ class TComponent {
   // module that includes it, if one does.
   bool KeepsSource = false;
   bool TreeReleased = false;  // ReleaseTree has run since the last parse
+  bool Loading = false;       // on the stack of the load in progress
 
   // Frees the node tree, and the source text unless KeepsSource: nothing
   // reads them once the function (or its error) is kept, so a run holds one

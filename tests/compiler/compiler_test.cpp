@@ -301,6 +301,28 @@ TEST_F(TCompilerTest, ComponentsReachingAFailedOneAreDroppedWithIt) {
   EXPECT_EQ(4u, compiler.CacheSize());
 }
 
+// Without a cycle, every file of a failed chain fails again the same way:
+// the failure is kept, and the chain is not read again. With folders inside
+// one another nothing is kept (there a file's result depends on the folder
+// it is loaded under), so a fixed file is read afresh.
+TEST_F(TCompilerTest, AFailedChainWithoutACycleKeepsItsFailure) {
+  const std::string a = Write("a.vt", "{# import \"b.vt\" as B #}{# import \"ok.vt\" as O #}");
+  const std::string b = Write("b.vt", "{# import \"ok.vt\" as O #}{# import \"c.vt\" as C #}");
+  Write("ok.vt", "");
+  const std::string expected = Write("c.vt", "x{{") + ":1:2: Unclosed `{{`";
+  TCompiler kept({Root()});
+  TCompiler nested({Root(), Root() + "sub/"});
+  for (TCompiler* compiler : {&kept, &nested})
+    EXPECT_EQ(expected, CompileErrorOf([&] { compiler->Load(a, 0); }));
+  fs::remove(b);
+  Write("c.vt", "fixed");
+  EXPECT_EQ(expected, CompileErrorOf([&] { kept.Load(b, 0); }));
+  EXPECT_EQ(expected, CompileErrorOf([&] { kept.Load(a, 0); }));
+  EXPECT_EQ(1u, kept.CacheSize());  // ok.vt
+  EXPECT_NE(nullptr, nested.Load(Root() + "c.vt", 0));
+  EXPECT_EQ(a + ":1:1: Cannot find `b.vt` in any of the folders", CompileErrorOf([&] { nested.Load(a, 0); }));
+}
+
 TEST_F(TCompilerTest, AnUnreadableFileRaisesAFileErrorAndCachesNothing) {
   const std::string a = Write("a.vt", "{# import \"dir.vt\" as D #}");
   MakeDir("dir.vt");  // a folder: not found by import resolution
