@@ -12,8 +12,9 @@
 // Beyond "no crash": a compile error names one of the four files and a
 // position inside it (or just past its end); a module starts with its header
 // and ends with the `render = ...` line of its root; and a second run with a
-// fresh TCompiler that generates every function afresh for every module (the
-// reference behaviour) gives the same bytes and the same errors.
+// fresh TCompiler that generates every function afresh for every module and
+// loads a failed file again whenever it is reached (the reference behaviour)
+// gives the same bytes and the same errors.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -90,13 +91,15 @@ std::string WrittenAndRead(const TModuleText& module) {
 }
 
 // The outcome of compiling every file with one fresh compiler, as text:
-// reusing functions and translations and writing each module as the driver
-// does (`reuse`), or generating afresh and joining the text whole.
+// reusing functions and translations, keeping failed loads and writing each
+// module as the driver does (`reuse`), or loading failed files again,
+// generating afresh and joining the text whole.
 std::string CompileAll(const std::array<std::string, kSlots.size()>& texts, bool reuse) {
   const TTree& tree = Tree();
   TCompiler compiler(tree.Folders);
   compiler.ReuseFunctions = reuse;
   compiler.ReuseTranslations = reuse;
+  compiler.KeepFailures = reuse;
   TModuleText parts;
   std::string outcome;
   for (size_t i = 0; i < kSlots.size(); ++i) {

@@ -339,7 +339,7 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
 // one another its result depends on the folder it is loaded under: those
 // failures are not kept.
 void TCompiler::KeepFailure(const TLoadState& state, const std::exception_ptr& failure) noexcept {
-  if (!FoldersApart || state.MetLoading) return;
+  if (!KeepFailures || !FoldersApart || state.MetLoading) return;
   try {
     try {
       std::rethrow_exception(failure);

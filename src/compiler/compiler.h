@@ -120,6 +120,9 @@ class TCompiler {
   // False: every expression is translated afresh, none served from Memo
   // (the reference behaviour for tests).
   bool ReuseTranslations = true;
+  // False: a file whose load failed is loaded again whenever it is reached,
+  // none of its failures kept (the reference behaviour for tests).
+  bool KeepFailures = true;
   // Reserves and returns a new function name for the file at the absolute
   // `path` under folder `folderIndex`: "_c_" + the path below the folder
   // without ".vt", other bytes than [0-9A-Za-z_] as "_", "_2", "_3", ... on
