@@ -323,6 +323,20 @@ TEST_F(TCompilerTest, AFailedChainWithoutACycleKeepsItsFailure) {
   EXPECT_EQ(a + ":1:1: Cannot find `b.vt` in any of the folders", CompileErrorOf([&] { nested.Load(a, 0); }));
 }
 
+// f fails through the cycle f -> p -> f with b2's error; r enters the cycle
+// at p, where f is met first and b1's error comes first. Keeping f's failure
+// would report b2 for r.
+TEST_F(TCompilerTest, AFailureThroughACycleIsNotKept) {
+  const std::string f = Write("f.vt", "{# import \"p.vt\" as P #}{# import \"b1.vt\" as B #}");
+  Write("p.vt", "{# import \"f.vt\" as F #}{# import \"b2.vt\" as B #}");
+  const std::string r = Write("r.vt", "{# import \"p.vt\" as P #}");
+  const std::string b1 = Write("b1.vt", "x{{");
+  const std::string b2 = Write("b2.vt", "y{{");
+  TCompiler compiler({Root()});
+  EXPECT_EQ(b2 + ":1:2: Unclosed `{{`", CompileErrorOf([&] { compiler.Load(f, 0); }));
+  EXPECT_EQ(b1 + ":1:2: Unclosed `{{`", CompileErrorOf([&] { compiler.Load(r, 0); }));
+}
+
 TEST_F(TCompilerTest, AnUnreadableFileRaisesAFileErrorAndCachesNothing) {
   const std::string a = Write("a.vt", "{# import \"dir.vt\" as D #}");
   MakeDir("dir.vt");  // a folder: not found by import resolution
