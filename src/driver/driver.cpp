@@ -261,8 +261,9 @@ void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linke
       } else if (isVt) {
         noteTemplate(IdOf(info));
         list.push_back(std::move(path));
-      } else if (entry.Type == DT_UNKNOWN && S_ISREG(info.st_mode)) {
-        // (A module that is a symbolic link is looked at when it is opened.)
+      } else if (S_ISREG(info.st_mode)) {
+        // A module the listing could not type, or a link: the file it leads
+        // to may be a template under another name.
         noteModule(entry.Name, IdOf(info));
       }
     }

@@ -339,7 +339,19 @@ class FileFailureTest(VantleTestCase):
 
     def test_output_that_is_a_template_under_another_name_is_refused(self):
         # Hard links: a.py is a.vt itself, b.py is a template of a later folder.
-        first = self.tree({"a.vt": "A", "b.vt": "B", "c.vt": "C", "c.py": "old"}, "one")
+        # Links: e.py leads to the file that e.vt leads to.
+        first = self.tree(
+            {
+                "a.vt": "A",
+                "b.vt": "B",
+                "c.vt": "C",
+                "c.py": "old",
+                "e.txt": "E",
+                "e.vt": Link("e.txt"),
+                "e.py": Link("e.txt"),
+            },
+            "one",
+        )
         second = self.tree({"sub/d.vt": "D"}, "two")
         os.link(os.path.join(first, "a.vt"), os.path.join(first, "a.py"))
         os.link(os.path.join(second, "sub/d.vt"), os.path.join(first, "b.py"))
@@ -351,10 +363,12 @@ class FileFailureTest(VantleTestCase):
                 f"Refusing to write through a link to the template {first}/a.vt",
                 f'{first}/b.vt: EFCreateError: Unable to create file "{first}/b.py": '
                 f"Refusing to write through a link to the template {second}/sub/d.vt",
-                summary_line(2, 2),
+                f'{first}/e.vt: EFCreateError: Unable to create file "{first}/e.py": '
+                f"Refusing to write through a link to the template {first}/e.vt",
+                summary_line(2, 3),
             ],
         )
-        for path, text in ((f"{first}/a.vt", "A"), (f"{second}/sub/d.vt", "D")):
+        for path, text in ((f"{first}/a.vt", "A"), (f"{second}/sub/d.vt", "D"), (f"{first}/e.txt", "E")):
             with open(path) as source:
                 self.assertEqual(text, source.read())
         # A module that is a file of its own is replaced as always.
