@@ -275,8 +275,8 @@ TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
       int targetIndex = -1;
       TComponent* imported = nullptr;  // found while resolving: already loaded
       const std::string target = ResolveImport(component, component.Doc->Imports[index], targetIndex, &imported);
-      if (imported != nullptr) state.MetLoading = state.MetLoading || imported->Loading;
       if (imported == nullptr) imported = Begin(target, targetIndex, state);
+      else state.MetLoading = state.MetLoading || imported->Loading;
       component.Deps[index].Component = imported;
       const auto importers = state.Importers.find(imported);
       if (importers != state.Importers.end()) importers->second.push_back(&component);
