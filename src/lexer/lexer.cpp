@@ -8,7 +8,6 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string_view>
 
@@ -18,10 +17,6 @@
 namespace vantle {
 
 namespace {
-
-// Positions are 32-bit; the margin keeps "position + a few bytes" arithmetic
-// from overflowing near the limit.
-constexpr std::int64_t kMaxSourceLen = std::numeric_limits<std::int32_t>::max() - 16;
 
 bool IsBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
@@ -190,7 +185,7 @@ void TLexer::Start(const std::string& fileName, std::string_view src, const TSou
   // move, so a payload may view its own token's Text.
   if (Queue.empty()) Queue.resize(kQueueSlots);
   Done = true;
-  if (static_cast<std::int64_t>(src.size()) > kMaxSourceLen) Fail(1, "Template too large");
+  if (src.size() > kMaxTemplateSize) Fail(1, "Template too large");
   Len = static_cast<std::int32_t>(src.size());
   HasCR = facts ? facts->HasCR : std::memchr(src.data(), '\r', src.size()) != nullptr;
   Cursor = 1;

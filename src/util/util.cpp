@@ -529,9 +529,11 @@ class TSourceScanner {
 };
 
 // Reads the whole regular file at `path`, at most `pieceSize` bytes at a
-// time, and calls `onRead` with the text read so far after each piece.
-template <typename TOnRead>
-std::string ReadWholeFile(const std::string& path, size_t pieceSize, TOnRead onRead) {
+// time, and calls `onRead` with the text read so far after each piece. A file
+// larger than `maxSize` is handed to `onTooLarge` (which throws) unread.
+template <typename TOnRead, typename TOnTooLarge>
+std::string ReadWholeFile(const std::string& path, size_t pieceSize, size_t maxSize, TOnRead onRead,
+                          TOnTooLarge onTooLarge) {
   // A path holding a NUL would be cut short by the system call and name
   // another file; no such file exists.
   if (path.find('\0') != std::string::npos) ThrowOpenError(path, std::strerror(ENOENT));
@@ -545,6 +547,8 @@ std::string ReadWholeFile(const std::string& path, size_t pieceSize, TOnRead onR
 
   std::string text;
   const size_t size = static_cast<size_t>(info.st_size);
+  // Before memory is taken for it: a sparse file can claim any size.
+  if (size > maxSize) onTooLarge();
   text.reserve(size);
   Prefault(text.data(), size);
   size_t done = 0;
@@ -566,7 +570,7 @@ std::string ReadWholeFile(const std::string& path, size_t pieceSize, TOnRead onR
 }  // namespace
 
 std::string ReadFileText(const std::string& path) {
-  return ReadWholeFile(path, SIZE_MAX, [](std::string_view) {});
+  return ReadWholeFile(path, SIZE_MAX, SIZE_MAX, [](std::string_view) {}, [] {});
 }
 
 TSourceFacts FindSourceFacts(std::string_view source) {
@@ -577,7 +581,9 @@ TSourceFacts FindSourceFacts(std::string_view source) {
 
 std::string ReadTemplateText(const std::string& path, TSourceFacts& facts) {
   TSourceScanner scanner;
-  std::string text = ReadWholeFile(path, kTemplatePiece, [&](std::string_view read) { scanner.Scan(read); });
+  std::string text = ReadWholeFile(
+      path, kTemplatePiece, kMaxTemplateSize, [&](std::string_view read) { scanner.Scan(read); },
+      [&] { throw ECompileError(path, 1, 1, "Template too large"); });
   facts = scanner.Finish(text);
   return text;
 }

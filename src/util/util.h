@@ -563,8 +563,14 @@ struct TSourceFacts {
 // The facts of a text in memory.
 TSourceFacts FindSourceFacts(std::string_view source);
 
+// Positions are 32-bit; the margin keeps "position + a few bytes" arithmetic
+// from overflowing near the limit.
+inline constexpr std::size_t kMaxTemplateSize = std::size_t{INT32_MAX} - 16;
+
 // ReadFileText for a template: the file is read in pieces of this size, and
-// each piece is searched for the facts while it is still in the cache.
+// each piece is searched for the facts while it is still in the cache. A file
+// larger than kMaxTemplateSize is refused before any of it is read, with the
+// lexer's ECompileError "Template too large".
 inline constexpr std::size_t kTemplatePiece = std::size_t{1} << 18;
 std::string ReadTemplateText(const std::string& path, TSourceFacts& facts);
 

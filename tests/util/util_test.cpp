@@ -454,6 +454,28 @@ TEST(SourceFactsTest, ReadTemplateTextFindsFactsAcrossItsPieces) {
   rmdir(dir);
 }
 
+// A file too large for 32-bit positions is refused before a byte of it is
+// read: a sparse file may claim gigabytes it would take long to read and
+// memory to hold.
+TEST(SourceFactsTest, ReadTemplateTextRefusesTooLargeFileUnread) {
+  char dir[] = "/tmp/vantle_util_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/huge.vt";
+  TFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_LE(0, out.Fd);
+  ASSERT_EQ(0, ::ftruncate(out.Fd, static_cast<off_t>(kMaxTemplateSize + 1)));
+  ASSERT_TRUE(out.Close());
+  TSourceFacts facts;
+  try {
+    ReadTemplateText(file, facts);
+    ADD_FAILURE() << "read";
+  } catch (const ECompileError& e) {
+    EXPECT_EQ(file + ":1:1: Template too large", e.Format());
+  }
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
 // Pieces of every kind (long, short, empty, more of them than one write
 // takes, short ones filling the writer's own buffer several times) arrive
 // in order; a failed write is reported and drops the rest.
