@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <vector>
@@ -30,9 +32,21 @@ namespace vantle {
 
 namespace {
 
-// Writes one whole line in a single operation, so an unbuffered stream
-// flushes it once.
-void PrintLine(std::ostream& stream, std::string line) {
+// Writes the pieces and a line feed as one line in a single operation, so
+// an unbuffered stream flushes it once. Short of memory for joining them (a
+// failure may be that the run is out of memory), the pieces go one by one.
+void PrintLine(std::ostream& stream, std::initializer_list<std::string_view> pieces) {
+  size_t size = 1;
+  for (const std::string_view piece : pieces) size += piece.size();
+  std::string line;
+  try {
+    line.reserve(size);
+  } catch (const std::bad_alloc&) {
+    for (const std::string_view piece : pieces) stream.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    stream.put('\n');
+    return;
+  }
+  for (const std::string_view piece : pieces) line += piece;
   line += '\n';
   stream.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
@@ -130,12 +144,29 @@ struct TWriteState {
   TLinkedOutputs Linked;  // outputs that are templates under another name
 };
 
+// Prints the failure being handled (call it inside a catch block) as the
+// error line of `source`. Takes no memory beyond what PrintLine may do without.
+void ReportFailure(std::ostream& err, const std::string& source) {
+  try {
+    throw;
+  } catch (const ECompileError& e) {
+    // Numbers this short fit in a string's own room.
+    PrintLine(err, {e.FileName, ":", std::to_string(e.Line), ":", std::to_string(e.Col), ": ", e.Message});
+  } catch (const EFileError& e) {
+    PrintLine(err, {source, ": ", e.Kind, ": ", e.Message});
+  } catch (const std::bad_alloc&) {
+    PrintLine(err, {source, ": EOutOfMemory: Out of memory"});
+  } catch (const std::exception& e) {
+    PrintLine(err, {source, ": EError: ", e.what()});
+  }
+}
+
 // Compiles one source into its output path; reports a failure on `err`.
 // Returns whether the module was written.
 bool CompileFile(TCompiler& compiler, TOutputClaims& claims, TWriteState& state, const std::string& source,
                  int folderIndex, std::ostream& err) {
-  const std::string output = OutputPath(source);
   try {
+    const std::string output = OutputPath(source);
     // The claim comes before compiling, so a file that fails still holds its
     // output name against later files.
     if (const std::string* earlier = claims.Claim(output, source)) {
@@ -158,14 +189,8 @@ bool CompileFile(TCompiler& compiler, TOutputClaims& claims, TWriteState& state,
     });
     compiler.FinishModule(*component, state.Module);
     return true;
-  } catch (const ECompileError& e) {
-    PrintLine(err, e.Format());
-  } catch (const EFileError& e) {
-    PrintLine(err, source + ": " + e.Kind + ": " + e.Message);
-  } catch (const std::bad_alloc&) {
-    PrintLine(err, source + ": EOutOfMemory: Out of memory");
-  } catch (const std::exception& e) {
-    PrintLine(err, source + ": EError: " + e.what());
+  } catch (const std::exception&) {
+    ReportFailure(err, source);
   }
   return false;
 }
@@ -178,11 +203,10 @@ std::string VersionLine(std::string_view versionText) {
 }
 
 int Usage(std::ostream& err, std::string_view message) {
-  if (!message.empty()) PrintLine(err, "vantle: " + std::string(message));
-  PrintLine(err,
-            "usage: vantle FOLDER [FOLDER ...]\n"
-            "       vantle --version\n"
-            "  Compiles every .vt file under the folders to a sibling .py file.");
+  if (!message.empty()) PrintLine(err, {"vantle: ", message});
+  PrintLine(err, {"usage: vantle FOLDER [FOLDER ...]\n"
+                  "       vantle --version\n"
+                  "  Compiles every .vt file under the folders to a sibling .py file."});
   return ExitUsage;
 }
 
@@ -192,18 +216,18 @@ std::optional<int> CheckArguments(const TStringArray& args, TStringArray& folder
   for (const std::string& arg : args) {
     if (arg == "-h" || arg == "--help") return Usage(err);
     if (arg == "--version") {
-      PrintLine(out, VersionLine(VANTLE_VERSION_TEXT));
+      PrintLine(out, {VersionLine(VANTLE_VERSION_TEXT)});
       return ExitOk;
     }
     if (StartsWith(arg, "-")) return Usage(err, "unknown option " + arg);
     if (!IsFolder(arg)) {
-      PrintLine(err, "vantle: not a folder: " + arg);
+      PrintLine(err, {"vantle: not a folder: ", arg});
       return ExitUsage;
     }
     try {
       folders.push_back(WithTrailingSlash(AbsolutePath(arg)));
     } catch (const std::system_error& error) {
-      PrintLine(err, "vantle: cannot resolve " + arg + ": " + error.what());
+      PrintLine(err, {"vantle: cannot resolve ", arg, ": ", error.what()});
       return ExitUsage;
     }
   }
@@ -354,23 +378,29 @@ int CompileFolders(const TStringArray& folders, std::ostream& err, bool processE
   // everything freed.
   if (processEndsAfter && !kAddressSanitized) static_cast<void>(run.release());
   run.reset();
-  PrintLine(err, "vantle: " + std::to_string(written) + " file(s) written, " +
-                     std::to_string(failed) + " failed");
+  PrintLine(err, {"vantle: ", std::to_string(written), " file(s) written, ", std::to_string(failed), " failed"});
   return failed > 0 ? ExitFailed : ExitOk;
 }
 
 int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err, bool processEndsAfter) {
-  TStringArray folders;
-  if (const std::optional<int> status = CheckArguments(args, folders, out, err)) {
-    // The version line is all that goes to `out`: when it cannot be written
-    // (standard output closed or full), the run has not done its job.
-    if (!out.flush() && *status == ExitOk) {
-      PrintLine(err, "vantle: cannot write to standard output");
-      return ExitFailed;
+  try {
+    TStringArray folders;
+    if (const std::optional<int> status = CheckArguments(args, folders, out, err)) {
+      // The version line is all that goes to `out`: when it cannot be written
+      // (standard output closed or full), the run has not done its job.
+      if (!out.flush() && *status == ExitOk) {
+        PrintLine(err, {"vantle: cannot write to standard output"});
+        return ExitFailed;
+      }
+      return *status;
     }
-    return *status;
+    return CompileFolders(folders, err, processEndsAfter);
+  } catch (const std::bad_alloc&) {
+    // Out of memory outside any one file (the files' own failures are
+    // reported and counted where they happen): no summary can be trusted.
+    PrintLine(err, {"vantle: out of memory"});
+    return ExitFailed;
   }
-  return CompileFolders(folders, err, processEndsAfter);
 }
 
 int RunVantle(int argc, char** argv) {

@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import hashlib
 import os
+import re
+import resource
 import shutil
 import stat
 import subprocess
@@ -408,6 +410,62 @@ class FileSystemFaultTest(VantleTestCase):
                 for rel in expected_outputs:
                     self.assertEqual("file", after[rel][0])
 
+
+class OutOfMemoryTest(VantleTestCase):
+    @unittest.skipIf(
+        os.environ.get("VANTLE_SANITIZED") == "1", "the sanitizers reserve more address space than the limits tried"
+    )
+    def test_every_address_space_limit_ends_the_run_cleanly(self):
+        # From too little memory to start up to enough for the whole run:
+        # every run that gets going ends with a status and a last line; a
+        # file short of memory fails alone, and no module is ever written in
+        # part or different (each equals an unlimited run's).
+        files = {
+            f"p{i:03d}.vt": "".join(f"<p class=c{j}>{{{{ v{j}.name|upper }}}} {i}</p>{{% if x{j} %}}y{{% endif %}}\n"
+                                    for j in range(40))
+            for i in range(200)
+        }
+        folder = self.tree(files)
+        self.assertRun(self.run_vantle(folder), 0, [summary_line(200, 0)])
+        modules = {name: read_bytes(os.path.join(folder, name)) for name in os.listdir(folder) if name.endswith(".py")}
+        own_line = re.compile(rf"{re.escape(folder)}/p\d{{3}}\.vt: EOutOfMemory: Out of memory")
+        files_failed_alone = False
+        limit_kib = 1024
+        while True:
+            limit = limit_kib * 1024
+            done = subprocess.run(
+                [vantle_bin(), folder],
+                capture_output=True,
+                timeout=RUN_TIMEOUT,
+                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)),
+            )
+            err = done.stderr.decode(errors="replace")
+            # Below a few MiB the process cannot get going: the loader cannot
+            # map the libraries (127), the kernel cannot finish the exec
+            # (SIGSEGV before a line is written), or the C++ runtime cannot
+            # make room for a first exception object (it then terminates
+            # "without an active exception"). None of that is the compiler's.
+            started = not (
+                (done.returncode == 127 and "error while loading shared libraries" in err)
+                or (done.returncode < 0 and err == "")
+                or "terminate called without an active exception" in err
+            )
+            if started:
+                with self.subTest(limit_kib=limit_kib):
+                    self.assertIn(done.returncode, (0, 1), err[-500:])
+                    *failures, last = err.splitlines()
+                    for line in failures:
+                        self.assertRegex(line, own_line)
+                    if last != "vantle: out of memory":
+                        self.assertEqual(summary_line(200 - len(failures), len(failures)), last)
+                        files_failed_alone = files_failed_alone or bool(failures)
+                    for name, module in modules.items():
+                        self.assertEqual(module, read_bytes(os.path.join(folder, name)), name)
+            if done.returncode == 0 or limit_kib >= 64 * 1024:
+                break
+            limit_kib += 64
+        self.assertEqual(0, done.returncode, f"still short of memory at {limit_kib} KiB")
+        self.assertTrue(files_failed_alone, "no limit made files fail while the run went on")
 
 if __name__ == "__main__":
     unittest.main()
