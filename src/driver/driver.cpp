@@ -16,6 +16,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -86,18 +87,25 @@ struct TFolderEntry {
   std::uint64_t Ino;
 };
 
-// Every entry of `dir` except "." and ".."; none when it cannot be listed.
+// Every entry of `dir` except "." and ".."; none when it cannot be listed
+// (it is gone, or not readable). Short of memory or file descriptors, the
+// run fails (std::bad_alloc, ERunFailure): every other folder would fail
+// alike, and templates never seen must not be reported as none.
 // The folder is closed before its entries are examined, so a deep descent
 // holds one descriptor at a time.
 std::vector<TFolderEntry> ListFolder(const std::string& dir) {
   std::vector<TFolderEntry> entries;
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) return entries;
-  while (const dirent* entry = ::readdir(handle)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> handle(::opendir(dir.c_str()), ::closedir);
+  if (handle == nullptr) {
+    if (errno == ENOMEM) throw std::bad_alloc();
+    if (errno == EMFILE || errno == ENFILE)
+      throw ERunFailure("cannot list " + dir + ": " + std::strerror(errno));
+    return entries;
+  }
+  while (const dirent* entry = ::readdir(handle.get())) {
     const std::string_view name(entry->d_name);
     if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type, entry->d_ino});
   }
-  ::closedir(handle);
   return entries;
 }
 
@@ -399,6 +407,9 @@ int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err, bo
     // Out of memory outside any one file (the files' own failures are
     // reported and counted where they happen): no summary can be trusted.
     PrintLine(err, {"vantle: out of memory"});
+    return ExitFailed;
+  } catch (const ERunFailure& failure) {
+    PrintLine(err, {"vantle: ", failure.what()});
     return ExitFailed;
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -72,11 +73,20 @@ class TLinkedOutputs {
   std::unordered_map<TFileId, std::string, TFileIdHash> Templates;
 };
 
+// A failure of the whole run rather than of one file; the driver prints
+// "vantle: " + what() and ends with ExitFailed.
+class ERunFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Appends the path of every ".vt" entry under `dir`, recursively, following
 // links. Entries whose status cannot be read and folders that cannot be
 // listed are skipped silently, as is a folder already on the current descent
 // path (a link cycle). With `linked`, the identities of the templates and of
-// the modules (".py" files) among them are noted there.
+// the modules (".py" files) among them are noted there. A folder that cannot
+// be listed for want of memory or file descriptors throws std::bad_alloc or
+// ERunFailure ("cannot list DIR: reason").
 void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linked = nullptr);
 
 // Sorts paths by their case-folded bytes; paths equal under folding are

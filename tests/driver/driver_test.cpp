@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,6 +272,27 @@ TEST_F(RunTest, CollisionsSpanFoldersAndNameTheFirstClaim) {
                 "w/sub/c.vt\n"
                 "vantle: 2 file(s) written, 2 failed\n",
             err.str());
+}
+
+// With no file descriptor left, no folder can be listed: the run fails
+// rather than report that it found nothing.
+TEST_F(RunTest, RunWithoutFileDescriptorsFails) {
+  File("w/a.vt", "A");
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  const int lowestFree = ::dup(0);
+  ASSERT_LE(0, lowestFree);
+  ::close(lowestFree);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
+  std::ostringstream err;
+  std::ostringstream out;
+  const int status = RunVantle({Root + "w"}, out, err);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_EQ(ExitFailed, status);
+  EXPECT_EQ("vantle: cannot list " + Root + "w/: Too many open files\n", err.str());
+  EXPECT_FALSE(fs::exists(Root + "w/a.py"));
 }
 
 TEST_F(RunTest, FileFailuresAreReportedWithTheSourcePath) {
