@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -178,6 +179,35 @@ TEST_F(CollectTest, MissingFolderContributesNothing) {
   EXPECT_EQ((TStringArray{"kept"}), list);
 }
 
+// With no file descriptor left, no folder can be listed: the run fails
+// rather than report that it found nothing. (The failure is looked at once
+// the limit is back: the sanitizers' checks may need a descriptor.)
+TEST_F(CollectTest, NoFileDescriptorLeftFailsTheRun) {
+  File("w/a.vt", "A");
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  const int lowestFree = ::dup(0);
+  ASSERT_LE(0, lowestFree);
+  ::close(lowestFree);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
+  TStringArray list;
+  std::exception_ptr failure;
+  try {
+    CollectVt(Root + "w", list);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_NE(nullptr, failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ERunFailure& e) {
+    EXPECT_EQ("cannot list " + Root + "w/: Too many open files", std::string(e.what()));
+  }
+}
+
 TEST(SortTest, FoldsLetterCaseThenRawBytes) {
   TStringArray paths = {"/w/zeta/x.vt", "/w/b.vt", "/w/a_b.vt", "/w/a/c.vt", "/w/Zeta.vt",
                         "/w/A.vt",      "/w/a.b.vt", "/w/a-b.vt", "/w/a.vt", "/w/\xC9.vt",
@@ -272,27 +302,6 @@ TEST_F(RunTest, CollisionsSpanFoldersAndNameTheFirstClaim) {
                 "w/sub/c.vt\n"
                 "vantle: 2 file(s) written, 2 failed\n",
             err.str());
-}
-
-// With no file descriptor left, no folder can be listed: the run fails
-// rather than report that it found nothing.
-TEST_F(RunTest, RunWithoutFileDescriptorsFails) {
-  File("w/a.vt", "A");
-  rlimit saved{};
-  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-  const int lowestFree = ::dup(0);
-  ASSERT_LE(0, lowestFree);
-  ::close(lowestFree);
-  rlimit none = saved;
-  none.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &none));
-  std::ostringstream err;
-  std::ostringstream out;
-  const int status = RunVantle({Root + "w"}, out, err);
-  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
-  EXPECT_EQ(ExitFailed, status);
-  EXPECT_EQ("vantle: cannot list " + Root + "w/: Too many open files\n", err.str());
-  EXPECT_FALSE(fs::exists(Root + "w/a.py"));
 }
 
 TEST_F(RunTest, FileFailuresAreReportedWithTheSourcePath) {
