@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -414,13 +416,58 @@ int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err, bo
   }
 }
 
+namespace {
+
+// The stack a run gets of its own: the deepest nesting the compile limits
+// allow takes about 1 MiB. Address space only; pages are taken as used.
+constexpr size_t kRunStackSize = size_t{64} << 20;
+
+const std::function<void()>* StackBody = nullptr;
+
+void RunStackBody() { (*StackBody)(); }
+
+// Calls `body` (which must not throw) on a stack of kRunStackSize bytes
+// instead of the process's own, whose size the user's limit (ulimit -s)
+// sets and which a limit below what the nesting limits need would overflow.
+// Where no such stack can be had (address space limited), `body` runs in
+// place. Not under AddressSanitizer, which follows a single stack.
+void CallOnOwnStack(const std::function<void()>& body) {
+  if (kAddressSanitized) return body();
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* const stack = ::mmap(nullptr, kRunStackSize, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return body();
+  // A guard page at the low end: an overflow still faults rather than
+  // writing over whatever lies below.
+  ::mprotect(stack, page, PROT_NONE);
+  ucontext_t caller{};
+  ucontext_t callee{};
+  if (::getcontext(&callee) != 0) {
+    ::munmap(stack, kRunStackSize);
+    return body();
+  }
+  callee.uc_stack.ss_sp = stack;
+  callee.uc_stack.ss_size = kRunStackSize;
+  callee.uc_link = &caller;
+  StackBody = &body;
+  ::makecontext(&callee, RunStackBody, 0);
+  ::swapcontext(&caller, &callee);
+  StackBody = nullptr;
+  ::munmap(stack, kRunStackSize);
+}
+
+}  // namespace
+
 int RunVantle(int argc, char** argv) {
   // An output growing past the file-size limit would otherwise end the
   // process mid-write; ignored, the write fails (EFBIG) and only that file
   // is reported.
   std::signal(SIGXFSZ, SIG_IGN);
   const TStringArray args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
-  return RunVantle(args, std::cout, std::cerr, true);
+  int status = ExitFailed;
+  // Every failure is caught inside: nothing unwinds past the stack's end.
+  CallOnOwnStack([&] { status = RunVantle(args, std::cout, std::cerr, true); });
+  return status;
 }
 
 }  // namespace vantle

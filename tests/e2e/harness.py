@@ -65,6 +65,11 @@ def summary_line(written: int, failed: int) -> str:
     return f"vantle: {written} file(s) written, {failed} failed"
 
 
+# The binary under test is built with the sanitizers (CTest says so): it
+# needs more address space, and runs on the process's own stack.
+SANITIZED = os.environ.get("VANTLE_SANITIZED") == "1"
+
+
 def vantle_bin() -> str:
     """The binary under test, from VANTLE_BIN."""
     path = os.environ.get("VANTLE_BIN", "")

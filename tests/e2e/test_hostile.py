@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import RUN_TIMEOUT, Link, Result, VantleTestCase, read_bytes, summary_line, vantle_bin
+from harness import RUN_TIMEOUT, SANITIZED, Link, Result, VantleTestCase, read_bytes, summary_line, vantle_bin
 
 # Blocks and component tags nest at most this deep (the parser's limit).
 BLOCK_LIMIT = 256
@@ -192,6 +192,25 @@ class ExpressionNestingTest(VantleTestCase):
         self.assertRun(
             self.run_vantle(bad), 1, [f"{bad}/a.vt:1:{col}: {TOO_DEEP_EXPR}", summary_line(0, 1)]
         )
+
+    @unittest.skipIf(SANITIZED, "a sanitized run stays on the process's own stack")
+    def test_deepest_nesting_compiles_under_a_small_stack_limit(self):
+        # The run does not depend on the stack size the user's limit sets.
+        depth = BLOCK_LIMIT - 1
+        text = "{% filter f %}" * depth + "{{ " + parens(EXPR_LIMIT) + " }}" + "{% endfilter %}" * depth
+        folder = self.tree({"a.vt": text})
+        self.assertRun(self.run_vantle(folder), 0, [summary_line(1, 0)])
+        expected = read_bytes(os.path.join(folder, "a.py"))
+        os.remove(os.path.join(folder, "a.py"))
+        small = 64 * 1024
+        done = subprocess.run(
+            [vantle_bin(), folder],
+            capture_output=True,
+            timeout=RUN_TIMEOUT,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (small, small)),
+        )
+        self.assertEqual((0, summary_line(1, 0) + "\n"), (done.returncode, done.stderr.decode()))
+        self.assertEqual(expected, read_bytes(os.path.join(folder, "a.py")))
 
 
 # ---------------------------------------------------------------------------
@@ -412,9 +431,7 @@ class FileSystemFaultTest(VantleTestCase):
 
 
 class OutOfMemoryTest(VantleTestCase):
-    @unittest.skipIf(
-        os.environ.get("VANTLE_SANITIZED") == "1", "the sanitizers reserve more address space than the limits tried"
-    )
+    @unittest.skipIf(SANITIZED, "the sanitizers reserve more address space than the limits tried")
     def test_every_address_space_limit_ends_the_run_cleanly(self):
         # From too little memory to start up to enough for the whole run:
         # every run that gets going ends with a status and a last line; a
