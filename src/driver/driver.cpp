@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -418,21 +419,30 @@ int RunVantle(const TStringArray& args, std::ostream& out, std::ostream& err, bo
 
 namespace {
 
-// The stack a run gets of its own: the deepest nesting the compile limits
-// allow takes about 1 MiB. Address space only; pages are taken as used.
-constexpr size_t kRunStackSize = size_t{64} << 20;
+// The stack a run needs: the deepest nesting the compile limits allow takes
+// about 1 MiB; this is the usual default limit. Address space only; pages
+// are taken as used.
+constexpr size_t kRunStackSize = size_t{8} << 20;
 
 const std::function<void()>* StackBody = nullptr;
 
 void RunStackBody() { (*StackBody)(); }
 
-// Calls `body` (which must not throw) on a stack of kRunStackSize bytes
-// instead of the process's own, whose size the user's limit (ulimit -s)
-// sets and which a limit below what the nesting limits need would overflow.
-// Where no such stack can be had (address space limited), `body` runs in
-// place. Not under AddressSanitizer, which follows a single stack.
+// Whether the process's own stack may grow to kRunStackSize bytes: its
+// size is the user's limit (ulimit -s).
+bool StackIsLargeEnough() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+         limit.rlim_cur >= kRunStackSize;
+}
+
+// Calls `body` (which must not throw), on a stack of kRunStackSize bytes of
+// its own when the process's stack is limited to less, which deep nesting
+// would overflow. Where no such stack can be had (address space limited),
+// `body` runs in place. Not under AddressSanitizer, which follows a single
+// stack.
 void CallOnOwnStack(const std::function<void()>& body) {
-  if (kAddressSanitized) return body();
+  if (kAddressSanitized || StackIsLargeEnough()) return body();
   const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   void* const stack = ::mmap(nullptr, kRunStackSize, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
