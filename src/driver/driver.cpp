@@ -161,7 +161,8 @@ void ReportFailure(std::ostream& err, const std::string& source) {
   try {
     throw;
   } catch (const ECompileError& e) {
-    // Numbers this short fit in a string's own room.
+    // The line of e.Format(), from its pieces: numbers this short fit in a
+    // string's own room, so only PrintLine may need memory.
     PrintLine(err, {e.FileName, ":", std::to_string(e.Line), ":", std::to_string(e.Col), ": ", e.Message});
   } catch (const EFileError& e) {
     PrintLine(err, {source, ": ", e.Kind, ": ", e.Message});
