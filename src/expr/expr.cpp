@@ -161,8 +161,6 @@ constexpr std::uint64_t kCompareMarks =
 constexpr std::uint64_t kBareArgMarks = Bit(tcLBracket) | Bit(tcLBrace) | Bit(tcLParen);
 // Words that end a test without parentheses: no bare argument follows.
 constexpr std::uint64_t kTestEndWords = Bit(twElse) | Bit(twOr) | Bit(twAnd) | Bit(twIf);
-// Words that start or continue an operator and so cannot name a loop target.
-constexpr std::uint64_t kReservedTargets = Bit(twIn) | Bit(twIf) | Bit(twAnd) | Bit(twOr) | Bit(twNot) | Bit(twIs);
 
 // Replaces a translator's scope for a while and puts the old one back on
 // every path, errors included.
@@ -1170,10 +1168,15 @@ std::string TExprTranslator::FilterCall(std::string_view name, std::string_view 
 // ---------------------------------------------------------------------------
 // Statement heads
 
+// A loop or set target becomes a Python assignment target, which no Python
+// keyword can be (the operator words `in`, `if`, `and`, ... among them).
+void TExprTranslator::FailOnKeywordName() {
+  if (IsPyKeyword(TokText)) Fail(TokPos, "`" + std::string(TokText) + "` cannot be a variable name");
+}
+
 void TExprTranslator::ReadTargetName(TStringArray& names) {
   if (TokKind != etName) Fail(TokPos, "Expected a variable name");
-  if (InSet(TokCode, kReservedTargets))
-    Fail(TokPos, "`" + std::string(TokText) + "` cannot be a variable name");
+  FailOnKeywordName();
   names.emplace_back(TokText);
   Next();
 }
@@ -1238,6 +1241,7 @@ TForHead TExprTranslator::TranslateFor(TScope* scope) {
 TSetHead TExprTranslator::TranslateSet() {
   TSetHead head;
   if (TokKind != etName) Fail(TokPos, "Expected a variable name after `set`");
+  FailOnKeywordName();
   head.Name = TokText;
   Next();
   if (TokCode == tcComma || TokCode == tcDot || TokCode == tcLBracket)

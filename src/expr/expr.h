@@ -349,6 +349,8 @@ class TExprTranslator {
   void AddItem(TExpr* node, TExpr* item);
   void AddArg(TExpr* node, TCallArg arg);
   void ReadTargetName(TStringArray& names);
+  // Fails at the current name when it is a Python keyword.
+  void FailOnKeywordName();
   // Writes _f['name']( and sets UsesFilters.
   void OpenFilterCall(std::string& out, std::string_view name);
   // Appends ", " + the arguments of `e` + ")" (no comma when there are none).

@@ -88,16 +88,36 @@ size_t FindOutsideNesting(std::string_view text, size_t from, char stop) {
   return text.size();
 }
 
+// Names the generated signature gives parameters of its own.
+constexpr std::array<std::string_view, 3> kGeneratedParams = {"_globals", "_fills", "_extra"};
+
+// A name Python cannot take as a parameter of the render function: a keyword,
+// or one of the parameters every render function has.
+bool IsUnusableArgName(std::string_view name) {
+  if (IsPyKeyword(name)) return true;
+  for (std::string_view generated : kGeneratedParams) {
+    if (name == generated) return true;
+  }
+  return false;
+}
+
 // Adds the trimmed piece text[begin, end) as an argument, unless it is empty
-// or declares none.
-void AddPiece(const TDocument& doc, size_t begin, size_t end, TArgArray& args) {
+// or declares none. A name given twice fails at its second occurrence, since
+// Python refuses a function with a repeated parameter.
+void AddPiece(const TDocument& doc, size_t begin, size_t end, TArgArray& args,
+              std::unordered_set<std::string_view>& names) {
   const std::string_view raw = std::string_view(doc.DefText).substr(begin, end - begin);
   const std::string_view piece = Trim(raw);
   if (piece.empty()) return;
+  const size_t pieceStart = begin + static_cast<size_t>(piece.data() - raw.data());
   TArg arg;
-  if (ParseArg(doc, piece, begin + static_cast<size_t>(piece.data() - raw.data()), arg)) {
-    args.push_back(std::move(arg));
+  if (!ParseArg(doc, piece, pieceStart, arg)) return;
+  const size_t nameAt = piece.find_first_not_of(" */");
+  if (!names.insert(piece.substr(nameAt, arg.Name.size())).second) {
+    CompileError(doc.FileName, doc.Source, doc.DefPos + static_cast<int>(pieceStart + nameAt),
+                 "Duplicate argument `" + arg.Name + "` in `{# def #}`");
   }
+  args.push_back(std::move(arg));
 }
 
 }  // namespace
@@ -125,10 +145,11 @@ TArgArray ParseDefArgs(const TDocument& doc) {
   const std::string_view text = doc.DefText;
   // A splitting comma leaves no open string and depth 0, so each piece's
   // search can start afresh.
+  std::unordered_set<std::string_view> names;  // views into doc.DefText
   size_t begin = 0;
   for (;;) {
     const size_t comma = FindOutsideNesting(text, begin, ',');
-    AddPiece(doc, begin, comma, args);
+    AddPiece(doc, begin, comma, args, names);
     if (comma == text.size()) break;
     begin = comma + 1;
   }
@@ -204,6 +225,7 @@ bool ParseArg(const TDocument& doc, std::string_view piece, size_t pieceStart, T
   if (!IsNameStart(piece[i])) fail(i, "Invalid argument name in `{# def #}`");
   const size_t nameEnd = IdentifierEnd(piece, i);
   arg.Name = piece.substr(i, nameEnd - i);
+  if (IsUnusableArgName(arg.Name)) fail(i, "`" + arg.Name + "` cannot be an argument name");
   i = nameEnd;
   while (i < piece.size() && IsBlankByte(piece[i])) ++i;
   if (i < piece.size() && piece[i] == ':') {

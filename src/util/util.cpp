@@ -483,6 +483,43 @@ bool TGatherWriter::Flush() {
 
 namespace {
 
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the UTF-8 sequence at text[p] (a byte of 0x80 or above), or
+// 0 when none is there: a stray continuation byte, a lead byte that no
+// character has, an overlong form, a surrogate, a code point past U+10FFFF
+// or a sequence cut short. These are the sequences Python refuses in a
+// source file.
+size_t Utf8SequenceLength(std::string_view text, size_t p) {
+  const auto at = [&](size_t k) -> unsigned char {
+    return p + k < text.size() ? static_cast<unsigned char>(text[p + k]) : 0;
+  };
+  const unsigned char lead = at(0);
+  // The range of the second byte, which rules out the overlong forms,
+  // surrogates and code points past U+10FFFF; later bytes are plain
+  // continuations.
+  unsigned char low = 0x80, high = 0xBF;
+  size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at(1) < low || at(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (!IsContinuation(at(k))) return 0;
+  }
+  return length;
+}
+
 // Gathers TSourceFacts over a text that grows at its end: each call of Scan
 // passes the bytes that arrived since the last one, as far as a word found
 // there can be told whole, and Finish the rest.
@@ -491,16 +528,21 @@ class TSourceScanner {
   static constexpr std::string_view kAttrs = "attrs";
 
   void Scan(std::string_view text) {
-    // Sixteen places at a time. NUL and CR are rare, so one test finds
-    // either; a place is a candidate for the word when it holds "a" and the
-    // byte four further holds "s", and only candidates are compared whole.
+    // Sixteen places at a time. NUL, CR and bytes outside ASCII are rare,
+    // so one test finds any of them; a place is a candidate for the word
+    // when it holds "a" and the byte four further holds "s", and only
+    // candidates are compared whole.
     const char* const s = text.data();
     size_t i = Next;
     for (; i + TByteBlock::kSize + kAttrs.size() - 1 <= text.size(); i += TByteBlock::kSize) {
       const TByteBlock block(s + i);
-      if ((block.Is('\0') | block.Is('\r')).Mask() != 0) [[unlikely]] {
+      if ((block.Is('\0') | block.Is('\r') | block.IsNonAscii()).Mask() != 0) [[unlikely]] {
         Facts.HasNul = Facts.HasNul || block.Is('\0').Mask() != 0;
         Facts.HasCR = Facts.HasCR || block.Is('\r').Mask() != 0;
+        if (const std::uint32_t high = block.IsNonAscii().Mask(); high != 0) {
+          const size_t first = i + static_cast<size_t>(std::countr_zero(high));
+          CheckUtf8(text, std::max(Utf8Next, first), i + TByteBlock::kSize);
+        }
       }
       if (Facts.HasAttrsWord) continue;
       const std::uint32_t candidates = (block.Is('a') & TByteBlock(s + i + kAttrs.size() - 1).Is('s')).Mask();
@@ -519,13 +561,35 @@ class TSourceScanner {
     Facts.HasNul = Facts.HasNul || rest.find('\0') != std::string_view::npos;
     Facts.HasCR = Facts.HasCR || rest.find('\r') != std::string_view::npos;
     Facts.HasAttrsWord = Facts.HasAttrsWord || rest.find(kAttrs) != std::string_view::npos;
+    CheckUtf8(text, std::max(Utf8Next, Next), text.size());
     Next = text.size();
     return Facts;
   }
 
  private:
+  // Checks the UTF-8 sequences that start in text[from, until); the last
+  // may run past `until`, and the next check starts after it.
+  void CheckUtf8(std::string_view text, size_t from, size_t until) {
+    if (Facts.FirstBadUtf8 != std::string_view::npos) return;
+    size_t p = from;
+    while (p < until) {
+      if (static_cast<unsigned char>(text[p]) < 0x80) {
+        ++p;
+        continue;
+      }
+      const size_t length = Utf8SequenceLength(text, p);
+      if (length == 0) {
+        Facts.FirstBadUtf8 = p;
+        return;
+      }
+      p += length;
+    }
+    Utf8Next = std::max(Utf8Next, p);
+  }
+
   TSourceFacts Facts;
-  size_t Next = 0;  // the first place not yet searched
+  size_t Next = 0;      // the first place not yet searched
+  size_t Utf8Next = 0;  // the first place not yet checked as UTF-8 (ASCII before Next aside)
 };
 
 // Reads the whole regular file at `path`, at most `pieceSize` bytes at a
@@ -585,6 +649,11 @@ std::string ReadTemplateText(const std::string& path, TSourceFacts& facts) {
       path, kTemplatePiece, kMaxTemplateSize, [&](std::string_view read) { scanner.Scan(read); },
       [&] { throw ECompileError(path, 1, 1, "Template too large"); });
   facts = scanner.Finish(text);
+  // A module must be UTF-8 for Python to load it, and the template's text
+  // goes into it as it stands.
+  if (facts.FirstBadUtf8 != std::string_view::npos) {
+    CompileError(path, text, static_cast<int>(facts.FirstBadUtf8) + 1, "Template is not valid UTF-8");
+  }
   return text;
 }
 

@@ -304,6 +304,15 @@ class TByteBlock {
     return Lanes([c](unsigned char b) { return b == static_cast<unsigned char>(c); });
 #endif
   }
+  // Bytes of 0x80 and above: those outside ASCII.
+  TLanes IsNonAscii() const {
+#if defined(__SSE2__)
+    // As signed values they are the negative ones.
+    return TLanes(_mm_cmplt_epi8(Bytes, _mm_setzero_si128()));
+#else
+    return Lanes([](unsigned char b) { return b >= 0x80; });
+#endif
+  }
   // Bytes below `n` as unsigned values (1 <= n <= 255).
   TLanes IsBelow(unsigned char n) const {
 #if defined(__SSE2__)
@@ -557,6 +566,8 @@ struct TSourceFacts {
   bool HasNul = false;        // a NUL byte
   bool HasCR = false;         // a CR byte
   bool HasAttrsWord = false;  // the bytes "attrs", anywhere
+  // 0-based place of the first byte that starts no valid UTF-8 sequence, or npos.
+  std::size_t FirstBadUtf8 = std::string_view::npos;
   bool operator==(const TSourceFacts&) const = default;
 };
 
@@ -570,7 +581,9 @@ inline constexpr std::size_t kMaxTemplateSize = std::size_t{INT32_MAX} - 16;
 // ReadFileText for a template: the file is read in pieces of this size, and
 // each piece is searched for the facts while it is still in the cache. A file
 // larger than kMaxTemplateSize is refused before any of it is read, with the
-// lexer's ECompileError "Template too large".
+// lexer's ECompileError "Template too large"; one that is not valid UTF-8
+// fails with "Template is not valid UTF-8" at the first byte that starts no
+// valid sequence.
 inline constexpr std::size_t kTemplatePiece = std::size_t{1} << 18;
 std::string ReadTemplateText(const std::string& path, TSourceFacts& facts);
 

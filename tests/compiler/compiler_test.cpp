@@ -574,12 +574,12 @@ TEST_F(TCompilerTest, ModuleOutlines) {
        "CSS = ()\nJS = ()\nSOURCES = ('a.vt', 'b.vt', )\ndef _c_a\ndef _c_b\nrender = _c_b\n"},
       {"assets",
        {{"a.vt",
-         "{# css x.css, it's.css #}{# js \xC9t\xE9.js #}{# import \"b.vt\" as B #}{# import \"c.vt\" as C #}"},
-        {"b.vt", "{# import \"c.vt\" as C #}{# css X.css, y.css #}{# js \xE9T\xC9.JS, a\\b.js #}"},
+         "{# css x.css, it's.css #}{# js \xC3\x89t\xC3\xA9.js #}{# import \"b.vt\" as B #}{# import \"c.vt\" as C #}"},
+        {"b.vt", "{# import \"c.vt\" as C #}{# css X.css, y.css #}{# js \xC3\x89T\xC3\xA9.JS, a\\b.js #}"},
         {"c.vt", "{# css Y.CSS, z.css, IT'S.css #}"}},
        "a.vt",
        "CSS = ('x.css', 'it\\'s.css', 'y.css', 'z.css', )\n"
-       "JS = ('\xC9t\xE9.js', 'a\\\\b.js', )\n"
+       "JS = ('\xC3\x89t\xC3\xA9.js', 'a\\\\b.js', )\n"
        "SOURCES = ('c.vt', 'b.vt', 'a.vt', )\n"
        "def _c_c\ndef _c_b\ndef _c_a\nrender = _c_a\n"},
   };

@@ -60,7 +60,6 @@ TEST(DefsTest, Arguments) {
       {"a, *, b", "a\nb\n"},
       {"*args, **kw", "args\nkw\n"},
       {"a, /, b, * c", "a\nb\nc\n"},
-      {"a, a", "a\na\n"},
       {"x: dict[str, int] = {}, y: int", "x: dict[str, int] = {}\ny: int\n"},
       {"x: Literal[\"a=b\"] = \"a\"", "x: Literal[\"a=b\"] = \"a\"\n"},
       {"x\t:\tint\t=\t2", "x: int = 2\n"},
@@ -103,6 +102,13 @@ TEST(DefsTest, Errors) {
       {"a=1), b=2", "/t/a.vt:1:14: Use of b not allowed in the default value"},
       // Splitting knows no triple quotes: an odd quote inside one hides the commas after it.
       {"t='''a'b''', u=1", "/t/a.vt:1:21: Use of u not allowed in the default value"},
+      // Names the render function's signature cannot take.
+      {"a, b, *a", "/t/a.vt:1:15: Duplicate argument `a` in `{# def #}`"},
+      {"a,\n  a=1", "/t/a.vt:2:3: Duplicate argument `a` in `{# def #}`"},
+      {"a, class", "/t/a.vt:1:11: `class` cannot be an argument name"},
+      {"None=1", "/t/a.vt:1:8: `None` cannot be an argument name"},
+      {"**_extra", "/t/a.vt:1:10: `_extra` cannot be an argument name"},
+      {"x, _globals=1, _fills", "/t/a.vt:1:11: `_globals` cannot be an argument name"},
       {"s=\"abc", "/t/a.vt:1:10: Unclosed string"},
       {"a,\n b = 1 + '''x", "/t/a.vt:2:10: Unclosed string"},
   };

@@ -426,6 +426,50 @@ TEST(SourceFactsTest, FindsEachFactAtEveryOffsetOfLongText) {
   }
 }
 
+// The first byte that starts no valid UTF-8 sequence, found at every offset
+// of long text (so on both sides of each sixteen-byte block's edge, and in the
+// last bytes, where a sequence may be cut short).
+TEST(SourceFactsTest, FindsTheFirstByteThatIsNotUtf8) {
+  constexpr size_t kValid = std::string_view::npos;
+  const struct {
+    std::string Bytes;
+    size_t BadAt;  // index within Bytes
+  } cases[] = {
+      {"\xC3\xA9", kValid},                   // U+00E9
+      {"\xE2\x82\xAC", kValid},              // U+20AC
+      {"\xEF\xBB\xBF", kValid},              // a byte-order mark
+      {"\xED\x9F\xBF", kValid},              // U+D7FF, the last before the surrogates
+      {"\xF0\x9F\x98\x80", kValid},         // U+1F600
+      {"\xF4\x8F\xBF\xBF", kValid},         // U+10FFFF
+      {"\x80", 0},                           // a stray continuation byte
+      {"\xC3\xA9\xBF", 2},
+      {"\xC0\x80", 0},                       // overlong forms
+      {"\xC1\xBF", 0},
+      {"\xE0\x9F\xBF", 0},
+      {"\xF0\x8F\xBF\xBF", 0},
+      {"\xED\xA0\x80", 0},                   // a surrogate
+      {"\xF4\x90\x80\x80", 0},              // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0},
+      {"\xFF", 0},
+      {"\xE9t\xE9", 0},                       // Latin-1
+      {"a\xE2\x82z", 1},                      // cut short by an ASCII byte
+      {"a\xF0\x9F\x98", 1},                  // cut short by the end
+  };
+  const std::string filler(40, 'x');
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      std::string text = filler;
+      text.insert(at, c.Bytes);
+      const bool cutByEnd = c.Bytes.back() == '\x98';
+      if (cutByEnd && at < filler.size()) continue;  // then an ASCII byte follows
+      EXPECT_EQ(c.BadAt == kValid ? kValid : at + c.BadAt, FindSourceFacts(text).FirstBadUtf8)
+          << at << " " << c.Bytes;
+    }
+  }
+  // Only the first is told.
+  EXPECT_EQ(3u, FindSourceFacts(filler + "\xC3\xA9\x80\xFF").FirstBadUtf8 - filler.size() + 1);
+}
+
 // A template is searched piece by piece as it is read: a fact on either side
 // of a piece's edge, or across it, is found, and the text comes back whole.
 TEST(SourceFactsTest, ReadTemplateTextFindsFactsAcrossItsPieces) {
@@ -447,6 +491,46 @@ TEST(SourceFactsTest, ReadTemplateTextFindsFactsAcrossItsPieces) {
         ASSERT_EQ(text, ReadTemplateText(file, facts)) << at;
         EXPECT_EQ(FindSourceFacts(text), facts) << at;
         EXPECT_EQ(TSourceFacts({fact[0] == '\0', fact[0] == '\r', fact[0] == 'a'}), facts) << at;
+      }
+    }
+  }
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+// A template that is not UTF-8 fails at its first bad byte, also where
+// the file was read in two pieces; a sequence across the pieces' edge is
+// whole.
+TEST(SourceFactsTest, ReadTemplateTextRefusesTextThatIsNotUtf8) {
+  char dir[] = "/tmp/vantle_util_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string file = std::string(dir) + "/a.vt";
+  std::string filler;
+  while (filler.size() < kTemplatePiece + 100) filler += "<p>\xE2\x82\xAC 1</p>\n";
+  for (size_t at = kTemplatePiece - 5; at <= kTemplatePiece + 1; ++at) {
+    for (const std::string& bytes : {std::string("\xF0\x9F\x98\x80"), std::string("\xF0\x9F\x98x")}) {
+      std::string text = filler.substr(0, at);
+      while (text.back() & 0x80) text.back() = 'x';  // no sequence cut here
+      text += bytes;
+      text += "\n" + filler;
+      {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << text;
+      }
+      TSourceFacts facts;
+      if (bytes.back() != 'x') {
+        EXPECT_EQ(text, ReadTemplateText(file, facts)) << at;
+        continue;
+      }
+      try {
+        ReadTemplateText(file, facts);
+        ADD_FAILURE() << "read " << at;
+      } catch (const ECompileError& e) {
+        const size_t lineStart = text.rfind('\n', at - 1) + 1;
+        const auto lineNumber = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1;
+        EXPECT_EQ(file + ":" + std::to_string(lineNumber) + ":" + std::to_string(at - lineStart + 1) +
+                      ": Template is not valid UTF-8",
+                  e.Format());
       }
     }
   }
