@@ -110,14 +110,15 @@ void AddPiece(const TDocument& doc, size_t begin, size_t end, TArgArray& args,
   const std::string_view piece = Trim(raw);
   if (piece.empty()) return;
   const size_t pieceStart = begin + static_cast<size_t>(piece.data() - raw.data());
-  TArg arg;
-  if (!ParseArg(doc, piece, pieceStart, arg)) return;
-  const size_t nameAt = piece.find_first_not_of(" */");
-  if (!names.insert(piece.substr(nameAt, arg.Name.size())).second) {
+  // The name is looked at first, so that errors come in the order of the text.
+  const size_t nameAt = std::min(piece.find_first_not_of(" */"), piece.size());
+  const std::string_view name = piece.substr(nameAt, IdentifierEnd(piece, nameAt) - nameAt);
+  if (!name.empty() && !names.insert(name).second) {
     CompileError(doc.FileName, doc.Source, doc.DefPos + static_cast<int>(pieceStart + nameAt),
-                 "Duplicate argument `" + arg.Name + "` in `{# def #}`");
+                 "Duplicate argument `" + std::string(name) + "` in `{# def #}`");
   }
-  args.push_back(std::move(arg));
+  TArg arg;
+  if (ParseArg(doc, piece, pieceStart, arg)) args.push_back(std::move(arg));
 }
 
 }  // namespace

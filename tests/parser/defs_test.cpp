@@ -104,7 +104,7 @@ TEST(DefsTest, Errors) {
       {"t='''a'b''', u=1", "/t/a.vt:1:21: Use of u not allowed in the default value"},
       // Names the render function's signature cannot take.
       {"a, b, *a", "/t/a.vt:1:15: Duplicate argument `a` in `{# def #}`"},
-      {"a,\n  a=1", "/t/a.vt:2:3: Duplicate argument `a` in `{# def #}`"},
+      {"a,\n  a=zz", "/t/a.vt:2:3: Duplicate argument `a` in `{# def #}`"},
       {"a, class", "/t/a.vt:1:11: `class` cannot be an argument name"},
       {"None=1", "/t/a.vt:1:8: `None` cannot be an argument name"},
       {"**_extra", "/t/a.vt:1:10: `_extra` cannot be an argument name"},
