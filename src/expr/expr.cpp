@@ -918,7 +918,9 @@ void TExprTranslator::Gen(std::string& out, const TExpr* e) {
       out += ')';
       break;
     case ekAttr:
-      if (IsRuntimeObject(items[0]) && !e->Flag) {
+      // A keyword (`attrs.class`) cannot follow a dot in Python: such a
+      // name is looked up like any other.
+      if (IsRuntimeObject(items[0]) && !e->Flag && !IsPyKeyword(e->Text)) {
         Gen(out, items[0]);
         out += '.';
         out += e->Text;

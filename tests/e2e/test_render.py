@@ -399,6 +399,14 @@ ROWS = [
         '<a class="big btn" href="/x">/x</a>',
     ),
     Row(
+        "attrs_read_under_a_keyword",
+        {
+            "link.vt": "{% for x in [1] %}{{ attrs.class }}|{{ attrs.for }}|{{ loop.if is defined }}{% endfor %}",
+            "page.vt": '{# import "./link.vt" as Link #}<Link class="big" for="f" />',
+        },
+        "big|f|False",
+    ),
+    Row(
         "attrs_passed_on",
         {
             "inner.vt": "<i {{ attrs }}>",

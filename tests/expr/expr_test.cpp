@@ -251,6 +251,7 @@ const TGenCase kGenCases[] = {
     {"attrs.id", "attrs", "", "attrs.id"},
     {"attrs.id", "", "", "getattr_(_globals['attrs'], 'id')"},
     {"attrs.0", "attrs", "", "getattr_(attrs, 0)"},
+    {"attrs.class ~ loop.None", "attrs", "_l1", "concat(getattr_(attrs, 'class'), getattr_(_l1, 'None'))"},
     {"in", "", "", "_globals['in']"},
 
     // Safe operands of default.
