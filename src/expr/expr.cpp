@@ -699,8 +699,10 @@ TExpr* TExprTranslator::ParsePostfix(TExpr* obj) {
 bool TExprTranslator::ParseCallArgs(TExpr* node) {
   if (TokCode != tcLParen) return false;
   Next();
+  TCallOrder order;
   while (TokCode != tcRParen) {
     TCallArg arg;
+    const int argPos = TokPos;
     if (TokKind == etName) {
       // One token of look-ahead for `name=`, undone when no `=` follows.
       const int savedPos = Pos;
@@ -729,6 +731,7 @@ bool TExprTranslator::ParseCallArgs(TExpr* node) {
         Next();
       }
     }
+    CheckArgOrder(order, arg, argPos);
     arg.Value = ParseExpression();
     AddArg(node, arg);
     if (TokCode != tcComma) break;
@@ -736,6 +739,30 @@ bool TExprTranslator::ParseCallArgs(TExpr* node) {
   }
   ExpectMark(tcRParen, ")");
   return true;
+}
+
+// The arguments are written in the order given (keywords that are Python
+// keywords aside, which go last in a mapping), so an order Python refuses
+// to call with is refused here.
+void TExprTranslator::CheckArgOrder(TCallOrder& order, const TCallArg& arg, int argPos) {
+  switch (arg.Kind) {
+    case caPositional:
+      if (order.AfterKeyword || order.AfterDoubleStar) Fail(argPos, "Positional argument follows keyword argument");
+      break;
+    case caStar:
+      if (order.AfterDoubleStar) Fail(argPos, "`*` argument follows `**` argument");
+      break;
+    case caKeyword:
+      if (IsPyKeyword(arg.Name)) break;
+      if (!order.Keywords.insert(arg.Name).second) {
+        Fail(argPos, "Keyword argument `" + std::string(arg.Name) + "` repeated");
+      }
+      order.AfterKeyword = true;
+      break;
+    case caDoubleStar:
+      order.AfterDoubleStar = true;
+      break;
+  }
 }
 
 TExpr* TExprTranslator::ParseFilter(TExpr* obj) {

@@ -15,6 +15,7 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/util.h"
@@ -348,6 +349,13 @@ class TExprTranslator {
   // Adds to `node` and refuses trees too deep to write out.
   void AddItem(TExpr* node, TExpr* item);
   void AddArg(TExpr* node, TCallArg arg);
+  // What the arguments of one call so far allow to follow.
+  struct TCallOrder {
+    bool AfterKeyword = false;
+    bool AfterDoubleStar = false;
+    std::unordered_set<std::string_view> Keywords;
+  };
+  void CheckArgOrder(TCallOrder& order, const TCallArg& arg, int argPos);
   void ReadTargetName(TStringArray& names);
   // Fails at the current name when it is a Python keyword.
   void FailOnKeywordName();

@@ -343,7 +343,8 @@ const TGenCase kGenCases[] = {
     {"a[1:] + a[::2] + a[:] + a[::] + a[1:2:3]", "a", "", "((((a[1:] + a[::2]) + a[:]) + a[::]) + a[1:2:3])"},
     {"a[b][-1]", "a b", "", "getitem(getitem(a, b), (-1))"},
     {"f(a == 1)", "f a", "", "f((a == 1))"},
-    {"f(a=1, b)", "f b", "", "f(a=1, b)"},
+    {"f(a=1, *b, c=2, **d, e=3) + f(class=1, b)", "f b", "",
+     "(f(a=1, *b, c=2, **_globals['d'], e=3) + f(b, **{'class': 1}))"},
     {"f() + f(a,)", "f a", "", "(f() + f(a))"},
     {"f(class=1)", "f", "", "f(**{'class': 1})"},
     {"f(*a, **b)", "f a b", "", "f(*a, **b)"},
@@ -492,6 +493,11 @@ const TErrorCase kErrorCases[] = {
     {"x and loop is defined", 7, "`loop` used outside of a for loop"},
     {"x is none(loop)", 11, "`loop` used outside of a for loop"},
     {"f(class=loop, b=loop)", 9, "`loop` used outside of a for loop"},
+    // Argument orders Python cannot call with.
+    {"f(a=1, b)", 8, "Positional argument follows keyword argument"},
+    {"x|f(**a, 1 + 2)", 10, "Positional argument follows keyword argument"},
+    {"f(**a, *b)", 8, "`*` argument follows `**` argument"},
+    {"f(a=1, b=g(a=2), a=3)", 18, "Keyword argument `a` repeated"},
 };
 
 TEST(ExprErrors, MessagesAndColumns) {
