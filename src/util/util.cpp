@@ -197,11 +197,13 @@ TWordSet::TWordSet(std::span<const std::string_view> words) {
 }
 
 bool IsPyKeyword(std::string_view s) {
+  // __debug__ is no keyword, but Python refuses to bind it just the same:
+  // as a parameter, an assignment target or a keyword argument.
   static const TWordSet kKeywords = {
       "False", "None",   "True",    "and",      "as",       "assert", "async",  "await",    "break",
       "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally",  "for",
       "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
-      "or",    "pass",   "raise",   "return",   "try",      "while",  "with",   "yield"};
+      "or",    "pass",   "raise",   "return",   "try",      "while",  "with",   "yield",    "__debug__"};
   return kKeywords.Contains(s);
 }
 

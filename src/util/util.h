@@ -381,7 +381,8 @@ class TWordSet {
   std::array<std::vector<std::string_view>, 17> ByLength;
 };
 
-// Exactly one of the 35 hard Python keywords.
+// Exactly one of the 35 hard Python keywords, or __debug__, which Python
+// cannot bind either.
 bool IsPyKeyword(std::string_view s);
 // A non-empty ASCII identifier that is not a keyword.
 bool IsPyIdentifier(std::string_view s);

@@ -679,6 +679,7 @@ const TCase kSetCases[] = {
     {"loop=loop", "error 1:6: `loop` used outside of a for loop"},
     {"class = 1", "error 1:1: `class` cannot be a variable name"},
     {"in = 1", "error 1:1: `in` cannot be a variable name"},
+    {"__debug__ = 1", "error 1:1: `__debug__` cannot be a variable name"},
     {"x", "error 1:2: Expected `=` but the expression ended"},
     {"x == 1", "error 1:3: Expected `=` but found `==`"},
     {"a, b = 1, 2", "error 1:2: vantle only supports `{% set name = value %}`"},
