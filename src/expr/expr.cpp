@@ -1154,6 +1154,10 @@ void TExprTranslator::GenTest(std::string& out, const TExpr* e) {
       Gen(out, e->Items[0]);
       CloseCall(out, e);
     } else {
+      // Written as an operator, the test has room for one plain operand.
+      if (inl->TakesArgs && (e->Args.size() != 1 || e->Args[0].Kind != caPositional)) {
+        Fail(e->Pos, "The `" + std::string(e->Text) + "` test takes one argument");
+      }
       out += inl->Open;
       Gen(out, e->Items[0]);
       out += inl->Op;

@@ -289,7 +289,6 @@ const TGenCase kGenCases[] = {
     {"x is callable", "x", "", "callable(x)"},
     {"x is sameas none", "x", "", "(x is None)"},
     {"x is eq 3 + 1", "x", "", "((x == 3) + 1)"},
-    {"x is eq", "x", "", "(x == )"},
     {"x is equalto(1) and x is ne 1", "x", "", "((x == 1) and (x != 1))"},
     {"[x is gt 1, x is greaterthan 1, x is ge 1, x is lt 1, x is lessthan 1, x is le 1]", "x", "",
      "[(x > 1), (x > 1), (x >= 1), (x < 1), (x < 1), (x <= 1)]"},
@@ -301,7 +300,6 @@ const TGenCase kGenCases[] = {
     {"x is divisibleby -3", "x", "", "(_t['divisibleby'](x) - 3)"},
     {"x is defined() is true", "", "", "_t['true'](('x' in _globals))"},
     {"not x is defined", "", "", "(not ('x' in _globals))"},
-    {"x is sameas(y, z)", "x y z", "", "(x is y, z)"},
 
     // Displays.
     {"(x,)", "x", "", "(x,)"},
@@ -497,6 +495,11 @@ const TErrorCase kErrorCases[] = {
     {"f(a=1, b)", 8, "Positional argument follows keyword argument"},
     {"x|f(**a, 1 + 2)", 10, "Positional argument follows keyword argument"},
     {"f(**a, *b)", 8, "`*` argument follows `**` argument"},
+    // A test written as an operator takes one plain operand.
+    {"x is eq", 3, "The `eq` test takes one argument"},
+    {"x is not sameas(y, z)", 3, "The `sameas` test takes one argument"},
+    {"x is in(*y)", 3, "The `in` test takes one argument"},
+    {"x is lt(class=1)", 3, "The `lt` test takes one argument"},
     {"f(a=1, b=g(a=2), a=3)", 18, "Keyword argument `a` repeated"},
 };
 
