@@ -68,6 +68,48 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
 
 bool HasClass(char c, std::uint8_t classes) { return (kByteClass[static_cast<unsigned char>(c)] & classes) != 0; }
 
+bool IsDigitOf(char c, int base) {
+  if (base == 16) return HasClass(c, bcDigit | bcHexAlpha);
+  return c >= '0' && c < '0' + base;
+}
+
+// The end of the digits of `base` from s[i] on, single underscores allowed
+// between them ("1_000"), or npos when no digit starts there.
+std::size_t DigitPartEnd(std::string_view s, std::size_t i, int base) {
+  if (i >= s.size() || !IsDigitOf(s[i], base)) return std::string_view::npos;
+  while (i < s.size()) {
+    if (IsDigitOf(s[i], base)) {
+      ++i;
+    } else if (s[i] == '_' && i + 1 < s.size() && IsDigitOf(s[i + 1], base)) {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// A number token that Python reads as a number too. The tokenizer takes
+// whole runs of digits, letters and underscores, so that "01", "0x", "0b2",
+// "1_" and "1e" are single tokens, which Python refuses.
+bool IsPyNumber(std::string_view s) {
+  if (s.size() >= 2 && s[0] == '0' && std::string_view("BOXbox").find(s[1]) != std::string_view::npos) {
+    const char radix = static_cast<char>(s[1] | 0x20);
+    const int base = radix == 'b' ? 2 : radix == 'o' ? 8 : 16;
+    const std::size_t first = s.size() > 2 && s[2] == '_' ? 3 : 2;  // "0x_1f"
+    return DigitPartEnd(s, first, base) == s.size();
+  }
+  std::size_t i = DigitPartEnd(s, 0, 10);
+  if (i == s.size()) return s[0] != '0' || s.find_first_not_of("0_") == std::string_view::npos;  // "00", not "01"
+  if (i != std::string_view::npos && s[i] == '.') i = DigitPartEnd(s, i + 1, 10);
+  if (i != std::string_view::npos && i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    i = DigitPartEnd(s, i, 10);
+  }
+  return i == s.size();
+}
+
 // `w` is exactly the literal `word` (compared with a constant length, so it stays inline).
 template <std::size_t N>
 bool IsWord(std::string_view w, const char (&word)[N]) {
@@ -360,6 +402,8 @@ void TExprTranslator::Next() {
         while (p < end && HasClass(*p, bcDigit)) ++p;
       }
     }
+    const std::string_view number(start, static_cast<std::size_t>(p - start));
+    if (!IsPyNumber(number)) Fail(TokPos, "Invalid number `" + std::string(number) + "`");
   } else if (HasClass(c, kNameStart)) {
     ++p;
     while (p < end && HasClass(*p, kNameByte)) ++p;
