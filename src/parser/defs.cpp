@@ -88,6 +88,33 @@ size_t FindOutsideNesting(std::string_view text, size_t from, char stop) {
   return text.size();
 }
 
+// Fails at the first bracket of an annotation or default text (starting at
+// source position `pos`) that does not pair with another of its kind in the
+// same text. Python reads the whole signature as one bracketed list, which
+// such a bracket would end early or leave open.
+void CheckBrackets(const std::string& fileName, std::string_view source, std::string_view text, int pos) {
+  const auto fail = [&](size_t index, char bracket, const char* what) {
+    CompileError(fileName, source, pos + static_cast<int>(index),
+                 std::string(what) + " `" + bracket + "` in `{# def #}`");
+  };
+  std::vector<size_t> open;  // indexes of the brackets not closed yet
+  for (size_t k = 0; k < text.size(); ++k) {
+    const char c = text[k];
+    if (IsQuote(c)) {
+      const size_t end = SkipPyString(text, k);
+      if (end == 0) CompileError(fileName, source, pos + static_cast<int>(k), "Unclosed string");
+      k = end - 1;
+    } else if (c == '(' || c == '[' || c == '{') {
+      open.push_back(k);
+    } else if (c == ')' || c == ']' || c == '}') {
+      const char opener = c == ')' ? '(' : c == ']' ? '[' : '{';
+      if (open.empty() || text[open.back()] != opener) fail(k, c, "Unmatched");
+      open.pop_back();
+    }
+  }
+  if (!open.empty()) fail(open.back(), text[open.back()], "Unclosed");
+}
+
 // Names the generated signature gives parameters of its own.
 constexpr std::array<std::string_view, 3> kGeneratedParams = {"_globals", "_fills", "_extra"};
 
@@ -232,7 +259,9 @@ bool ParseArg(const TDocument& doc, std::string_view piece, size_t pieceStart, T
   if (i < piece.size() && piece[i] == ':') {
     const size_t start = i + 1;
     i = FindOutsideNesting(piece, start, '=');
-    arg.Annotation = OneLineStrings(Trim(piece.substr(start, i - start)));
+    const std::string_view annotation = piece.substr(start, i - start);
+    CheckBrackets(doc.FileName, doc.Source, annotation, sourcePos(start));
+    arg.Annotation = OneLineStrings(Trim(annotation));
   }
   if (i < piece.size() && piece[i] == '=') {
     arg.HasDefault = true;
@@ -277,6 +306,7 @@ std::string PythonDefault(const std::string& fileName, std::string_view source, 
   }
   const std::string_view result = Trim(out);
   if (result.empty()) fail(0, "Missing default value");
+  CheckBrackets(fileName, source, text, pos);
   return std::string(result);
 }
 

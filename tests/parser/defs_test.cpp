@@ -110,6 +110,15 @@ TEST(DefsTest, Errors) {
       {"**_extra", "/t/a.vt:1:10: `_extra` cannot be an argument name"},
       {"x, _globals=1, _fills", "/t/a.vt:1:11: `_globals` cannot be an argument name"},
       {"s=\"abc", "/t/a.vt:1:10: Unclosed string"},
+      // Brackets must pair within each annotation and default, or the
+      // signature would end early (and what follows run as code) or stay open.
+      {"a: int): pass\nprint(1)\ndef _z(*, b", "/t/a.vt:1:14: Unmatched `)` in `{# def #}`"},
+      {"a: ) = 1", "/t/a.vt:1:11: Unmatched `)` in `{# def #}`"},
+      {"a: list[int)", "/t/a.vt:1:19: Unmatched `)` in `{# def #}`"},
+      {"a=[(1, 2]", "/t/a.vt:1:16: Unmatched `]` in `{# def #}`"},
+      {"a={", "/t/a.vt:1:10: Unclosed `{` in `{# def #}`"},
+      {"a: dict[str, \"]\"", "/t/a.vt:1:15: Unclosed `[` in `{# def #}`"},
+      {"a: \"x", "/t/a.vt:1:11: Unclosed string"},
       {"a,\n b = 1 + '''x", "/t/a.vt:2:10: Unclosed string"},
   };
   for (const TCase& c : cases) EXPECT_EQ(c.Expected, ErrorOf(c.Input)) << c.Input;
