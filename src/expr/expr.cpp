@@ -493,6 +493,8 @@ void TExprTranslator::AddItem(TExpr* node, TExpr* item) {
 
 void TExprTranslator::AddArg(TExpr* node, TCallArg arg) {
   node->AddArg(arg);
+  // A keyword that is a Python keyword is passed in **{...}: a level more.
+  if (arg.Kind == caKeyword && IsPyKeyword(arg.Name)) node->Height = std::max(node->Height, arg.Value->Height + 2);
   if (node->Height > kMaxExprDepth) Fail(node->Pos, kTooDeep);
 }
 
@@ -861,6 +863,8 @@ TExpr* TExprTranslator::ParseFilterExpr(TExpr* obj) {
       arg.Value = ParsePostfix(ParsePrimary());
       AddArg(test, arg);
     }
+    // `is not` and `undefined` are written inside (not ...): a level more.
+    if (test->Flag != IsWord(test->Text, "undefined") && ++test->Height > kMaxExprDepth) Fail(test->Pos, kTooDeep);
     obj = test;
   }
 }
@@ -1339,6 +1343,12 @@ std::string TExprTranslator::TranslateFilterChain(std::string_view value) {
     Next();
   }
   ParseEnd(" in filter statement");
+  // The calls nest: the first filter, innermost, is as deep as there are
+  // filters, and its arguments one level deeper.
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    const int depth = static_cast<int>(filters.size() - i) + filters[i]->Height - 1;
+    if (depth > kMaxExprDepth) Fail(filters[i]->Pos, kTooDeep);
+  }
   // The first filter is innermost: open the calls last to first, then close
   // them first to last so their arguments are written in source order.
   std::string out;

@@ -608,6 +608,18 @@ TEST(ExprErrors, DeepChains) {
   }
 }
 
+// Forms written with two brackets per level count twice: a negated test,
+// inside (not ...), and a keyword that is a Python keyword, passed in **{...}.
+TEST(ExprErrors, FormsWithTwoBracketsCountTwice) {
+  const int most = kLimit / 2 - 1;
+  const auto negatedTests = [](int n) { return "a" + StrRepeat(" is not t()", n); };
+  const auto keywordDicts = [](int n) { return StrRepeat("f(class=", n) + "1" + StrRepeat(")", n); };
+  EXPECT_FALSE(IsError(Translate(negatedTests(most), nullptr)));
+  EXPECT_EQ(ErrorAt(3 + 11 * most, "Expression is nested too deeply"), Translate(negatedTests(most + 1), nullptr));
+  EXPECT_FALSE(IsError(Translate(keywordDicts(most), nullptr)));
+  EXPECT_EQ(ErrorAt(2, "Expression is nested too deeply"), Translate(keywordDicts(most + 1), nullptr));
+}
+
 TEST(ExprErrors, WideButShallowIsFine) {
   const std::string text = "[" + StrRepeat("a ~ 1, ", 50000) + "]";
   const std::string python = Translate(text, nullptr);
@@ -738,6 +750,19 @@ TEST(ExprStatements, FilterChain) {
       EXPECT_TRUE(usesFilters) << c.Text;
     }
   }
+}
+
+// The calls of a chain nest: the first filter is as deep as the chain is
+// long, and its arguments deeper still.
+TEST(ExprStatements, FilterChainNestingLimit) {
+  const auto chain = [](int n, const std::string& firstArgs) {
+    return Attempt("f" + firstArgs + StrRepeat("|f", n - 1), nullptr,
+                   [](TExprTranslator& t) { return t.TranslateFilterChain("v"); });
+  };
+  EXPECT_FALSE(IsError(chain(kLimit, "")));
+  EXPECT_EQ("error 1:1: Expression is nested too deeply", chain(kLimit + 1, ""));
+  EXPECT_FALSE(IsError(chain(kLimit - 3, "([[0]])")));
+  EXPECT_EQ("error 1:1: Expression is nested too deeply", chain(kLimit - 2, "([[0]])"));
 }
 
 const TCase kCallCases[] = {
