@@ -383,6 +383,11 @@ void TExprTranslator::Next() {
     }
     ++p;
     TokKind = etString;
+    // The literal is written out as it stands.
+    const std::string_view literal(start, static_cast<std::size_t>(p - start));
+    if (const std::size_t bad = FindBadPyEscape(literal, false); bad != std::string_view::npos) {
+      Fail(TokPos + static_cast<int>(bad), InvalidEscapeMessage(literal.substr(bad)));
+    }
   } else if (HasClass(c, bcDigit)) {
     TokKind = etInt;
     if (c == '0' && p + 1 < end && std::string_view("BOXbox").find(p[1]) != std::string_view::npos) {

@@ -557,6 +557,10 @@ std::int32_t TLexer::ScanAttr(std::int32_t i, TToken& tag, TAttrNameSet& seen) {
       attr.Kind = akString;
       attr.ValuePos = k;
       attr.Value = Slice(k, q + 1);
+      // The value is written into the module as a Python literal.
+      if (const std::size_t bad = FindBadPyEscape(attr.Value, false); bad != std::string_view::npos) {
+        Fail(k + static_cast<std::int32_t>(bad), InvalidEscapeMessage(std::string_view(attr.Value).substr(bad)));
+      }
       resume = q + 1;
     } else if (c == '{' && k < Len && Byte(k + 1) == '{') {
       std::int32_t e = FindExprEnd(k + 2);

@@ -88,6 +88,31 @@ size_t FindOutsideNesting(std::string_view text, size_t from, char stop) {
   return text.size();
 }
 
+// The letters directly before the literal at text[k] when they are a string
+// prefix (a word of at most two letters), else nothing.
+std::string_view LiteralPrefix(std::string_view text, size_t k) {
+  size_t start = k;
+  while (start > 0 && k - start < 3 && IsNameByte(text[start - 1])) --start;
+  if (k - start > 2 || (start > 0 && IsNameByte(text[start - 1]))) return {};
+  const std::string_view prefix = text.substr(start, k - start);
+  for (const char c : prefix)
+    if (IsDigit(c) || c == '_') return {};
+  return prefix;
+}
+
+// Fails at the first escape of the literal text[k, end) that Python cannot
+// read; raw literals have none, and bytes literals only \x.
+void CheckEscapes(const std::string& fileName, std::string_view source, std::string_view text, size_t k,
+                  size_t end, int pos) {
+  const std::string_view prefix = LiteralPrefix(text, k);
+  if (prefix.find_first_of("rR") != std::string_view::npos) return;
+  const std::string_view literal = text.substr(k, end - k);
+  const size_t bad = FindBadPyEscape(literal, prefix.find_first_of("bB") != std::string_view::npos);
+  if (bad != std::string_view::npos) {
+    CompileError(fileName, source, pos + static_cast<int>(k + bad), InvalidEscapeMessage(literal.substr(bad)));
+  }
+}
+
 // Fails at the first bracket of an annotation or default text (starting at
 // source position `pos`) that does not pair with another of its kind in the
 // same text. Python reads the whole signature as one bracketed list, which
@@ -103,6 +128,7 @@ void CheckBrackets(const std::string& fileName, std::string_view source, std::st
     if (IsQuote(c)) {
       const size_t end = SkipPyString(text, k);
       if (end == 0) CompileError(fileName, source, pos + static_cast<int>(k), "Unclosed string");
+      CheckEscapes(fileName, source, text, k, end, pos);
       k = end - 1;
     } else if (c == '(' || c == '[' || c == '{') {
       open.push_back(k);
@@ -185,18 +211,6 @@ TArgArray ParseDefArgs(const TDocument& doc) {
 }
 
 namespace {
-
-// The letters directly before the literal at text[k] when they are a string
-// prefix (a word of at most two letters), else nothing.
-std::string_view LiteralPrefix(std::string_view text, size_t k) {
-  size_t start = k;
-  while (start > 0 && k - start < 3 && IsNameByte(text[start - 1])) --start;
-  if (k - start > 2 || (start > 0 && IsNameByte(text[start - 1]))) return {};
-  const std::string_view prefix = text.substr(start, k - start);
-  for (const char c : prefix)
-    if (IsDigit(c) || c == '_') return {};
-  return prefix;
-}
 
 // Appends a literal of a def declaration made fit for one line; `out` ends
 // with its `prefix`. A raw literal has no escape to write a line break or a

@@ -217,6 +217,60 @@ bool IsPyIdentifier(std::string_view s) {
   return !IsPyKeyword(s);
 }
 
+namespace {
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The `count` bytes from `from` on are hex digits; their value goes to `value`.
+bool ReadHex(std::string_view s, size_t from, size_t count, std::uint32_t& value) {
+  if (from + count > s.size()) return false;
+  value = 0;
+  for (size_t k = from; k < from + count; ++k) {
+    if (!IsHexDigit(s[k])) return false;
+    const char c = s[k];
+    value = value * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return true;
+}
+
+// A \N{...} name, from the "{" on: letters, digits, blanks and dashes.
+bool IsCharacterNameEscape(std::string_view s, size_t brace) {
+  if (brace >= s.size() || s[brace] != '{') return false;
+  const size_t close = s.find('}', brace + 1);
+  if (close == std::string_view::npos || close == brace + 1) return false;
+  for (size_t k = brace + 1; k < close; ++k) {
+    const char c = s[k];
+    if (!IsIdentChar(static_cast<unsigned char>(c)) && c != ' ' && c != '-') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t FindBadPyEscape(std::string_view literal, bool bytes) {
+  for (size_t k = literal.find('\\'); k != std::string_view::npos; k = literal.find('\\', k)) {
+    const char kind = k + 1 < literal.size() ? literal[k + 1] : '\0';
+    std::uint32_t value = 0;
+    bool good = true;
+    if (kind == 'x') {
+      good = ReadHex(literal, k + 2, 2, value);
+    } else if (!bytes && kind == 'u') {
+      good = ReadHex(literal, k + 2, 4, value);
+    } else if (!bytes && kind == 'U') {
+      good = ReadHex(literal, k + 2, 8, value) && value <= 0x10FFFF;
+    } else if (!bytes && kind == 'N') {
+      good = IsCharacterNameEscape(literal, k + 2);
+    }
+    if (!good) return k;
+    k += 2;  // the backslash and the byte it escapes
+  }
+  return std::string_view::npos;
+}
+
+std::string InvalidEscapeMessage(std::string_view escape) {
+  return "Invalid escape `" + std::string(escape.substr(0, 2)) + "` in string";
+}
+
 bool IsBlank(std::string_view s) {
   for (char c : s)
     if (c != '\t' && c != '\n' && c != '\r' && c != ' ') return false;

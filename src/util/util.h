@@ -386,6 +386,15 @@ class TWordSet {
 bool IsPyKeyword(std::string_view s);
 // A non-empty ASCII identifier that is not a keyword.
 bool IsPyIdentifier(std::string_view s);
+// In a Python string literal written as `literal` (quotes included, prefix
+// not, and not raw), the index of the first backslash whose escape Python
+// refuses to read: \x without two hex digits, and in a text (not `bytes`)
+// literal \u without four, \U without eight or past U+10FFFF, \N without
+// a {name} of letters, digits, blanks and dashes. npos when there is none.
+// Whether a name names a character is not known here.
+std::size_t FindBadPyEscape(std::string_view literal, bool bytes);
+// The compile error's message for the escape at the start of `escape`.
+std::string InvalidEscapeMessage(std::string_view escape);
 // Every byte is tab, line feed, carriage return or blank (true when empty).
 bool IsBlank(std::string_view s);
 // CR LF and lone CR become LF.

@@ -477,6 +477,7 @@ struct TErrorCase {
 const TErrorCase kErrorCases[] = {
     {"'abc", 1, "Unclosed string"},
     {"a ! b", 3, "Unexpected character `!`"},
+    {"'ok' ~ \"a\\x4\"", 10, "Invalid escape `\\x` in string"},
     {"", 1, "Unexpected end of expression"},
     {"a +", 4, "Unexpected end of expression"},
     {"a b", 3, "Unexpected `b`"},

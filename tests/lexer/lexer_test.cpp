@@ -357,6 +357,7 @@ TEST(Lexer, Errors) {
       {"<Card a=\"1\"\n  x= \t", "t.vt:2:3: Attribute `x` has no value"},
       {"<Card\n x='a\\'>", "t.vt:2:4: Unclosed string in attribute `x`"},
       {"<Card x=\"a\\", "t.vt:1:9: Unclosed string in attribute `x`"},
+      {"<Card x=\"a\\N\" />", "t.vt:1:11: Invalid escape `\\N` in string"},
       {"<Card x=1>", "t.vt:1:9: Attribute `x` value must be a quoted string or {{ expr }}"},
       {"<Card x=>", "t.vt:1:9: Attribute `x` value must be a quoted string or {{ expr }}"},
       {"<Card x={y}>", "t.vt:1:9: Attribute `x` value must be a quoted string or {{ expr }}"},

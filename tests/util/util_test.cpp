@@ -240,6 +240,31 @@ TEST(WordSetTest, MatchesWholeWordsOfEveryLength) {
   EXPECT_THROW(TWordSet({""}), std::logic_error);
 }
 
+TEST(PyEscapeTest, FindsTheFirstEscapePythonRefuses) {
+  constexpr size_t kNone = std::string_view::npos;
+  const struct {
+    std::string_view Literal;
+    bool Bytes;
+    size_t Bad;
+  } cases[] = {
+      {R"("a\n\\\x41\u00e9\U0001F600\N{BULLET}\N{no-break space}\q\777")", false, kNone},
+      {R"('\\x')", false, kNone},  // an escaped backslash, then plain x
+      {R"("\x4")", false, 1},
+      {R"("ab\xg1")", false, 3},
+      {R"("\u12")", false, 1},
+      {R"("\U00110000")", false, 1},
+      {R"("\U0010FFFF\U001")", false, 11},
+      {R"("\N")", false, 1},
+      {R"("\N{}")", false, 1},
+      {R"("\N{BULLET")", false, 1},
+      {R"("\N{a.b}")", false, 1},
+      {R"("\u12\N")", true, kNone},  // no such escapes in bytes
+      {R"("\x4")", true, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.Bad, FindBadPyEscape(c.Literal, c.Bytes)) << c.Literal;
+  EXPECT_EQ("Invalid escape `\\x` in string", InvalidEscapeMessage("\\x4\""));
+}
+
 TEST(IdentifierTest, KeywordsAndIdentifiers) {
   const struct {
     std::string text;
