@@ -525,6 +525,11 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
       if (rootNames.empty()) rootNames = FolderNames(root.Path);
       source.clear();
       AppendRelativeSourcePath(source, rootNames, component->Path);
+      // The path goes into the module (the root's name in its first line
+      // too), which Python reads as UTF-8.
+      if (!IsValidUtf8(source)) {
+        throw ECompileError(root.Path, 1, 1, "Source path " + source + " is not valid UTF-8");
+      }
       component->SourceFolder = rootFolder;
       component->SourceLiteral = PyStr(source);
     }

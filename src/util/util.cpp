@@ -689,6 +689,19 @@ std::string ReadWholeFile(const std::string& path, size_t pieceSize, size_t maxS
 
 }  // namespace
 
+bool IsValidUtf8(std::string_view text) {
+  for (size_t p = 0; p < text.size();) {
+    if (static_cast<unsigned char>(text[p]) < 0x80) {
+      ++p;
+    } else if (const size_t length = Utf8SequenceLength(text, p); length != 0) {
+      p += length;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string ReadFileText(const std::string& path) {
   return ReadWholeFile(path, SIZE_MAX, SIZE_MAX, [](std::string_view) {}, [] {});
 }

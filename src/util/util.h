@@ -581,6 +581,9 @@ struct TSourceFacts {
   bool operator==(const TSourceFacts&) const = default;
 };
 
+// Every byte belongs to a UTF-8 sequence Python reads.
+bool IsValidUtf8(std::string_view text);
+
 // The facts of a text in memory.
 TSourceFacts FindSourceFacts(std::string_view source);
 

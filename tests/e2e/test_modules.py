@@ -505,6 +505,19 @@ class LoadableModulesTest(VantleTestCase):
         self.assertEqual(["good.py"], sorted(n for n in os.listdir(folder) if n.endswith(".py")))
         self.assertEqual("<p>caf\u00e9 \u20ac</p>", self.render(folder, "good.py", a=1, loop=2))
 
+    def test_a_file_name_that_is_not_utf8_fails_its_file(self):
+        latin1 = "caf\udce9.vt"  # the byte 0xE9 alone
+        folder = self.tree({latin1: "x", "caf\u00e9.vt": "y"})
+        self.assertRun(
+            self.run_vantle(folder),
+            1,
+            [
+                f"{folder}/{latin1}:1:1: Source path {latin1} is not valid UTF-8",
+                harness.summary_line(1, 1),
+            ],
+        )
+        self.assertEqual("y", self.render(folder, "caf\u00e9.py"))
+
     def test_line_breaks_in_a_file_name_stay_in_the_comment(self):
         name = "x\nraise SystemExit(3)\r#.vt"
         folder = self.compile_tree({name: "hi"})
