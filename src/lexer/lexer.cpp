@@ -42,14 +42,19 @@ std::string_view TrimRightPlain(std::string_view s) {
 }
 
 // Replaces every "#" comment outside quotes, up to the next LF, by blanks.
-// Quotes have no escapes here.
-void BlankOutLineComments(std::string& body) {
+// Quotes have no escapes here, except with `escapes` (for a def body, whose
+// literals are Python's: there '\'#' holds a quote and a "#").
+void BlankOutLineComments(std::string& body, bool escapes) {
   if (body.find('#') == std::string::npos) return;  // most declarations have no comment
   char quote = 0;
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
     if (quote != 0) {
-      if (c == quote) quote = 0;
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && escapes) {
+        ++i;
+      }
     } else if (c == '"' || c == '\'') {
       quote = c;
     } else if (c == '#') {
@@ -374,7 +379,7 @@ bool TLexer::EmitDeclaration(std::int32_t p, std::int32_t e) {
 
   std::int32_t bodyStart = SkipBlanks(k, b);
   std::string body(Slice(bodyStart, b));
-  BlankOutLineComments(body);
+  BlankOutLineComments(body, keyword == "def");
   body.resize(TrimRightPlain(body).size());
   if (body.empty()) return false;
 

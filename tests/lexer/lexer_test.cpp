@@ -259,6 +259,9 @@ TEST(Lexer, CommentsAndDeclarations) {
       {"{#def\ta#}", "decl 1,7 def 'a'\n"},
       {"{# def a, # note\nb #}", "decl 1,8 def 'a,       \\nb'\n"},
       {"{# def a=\"#x\", b='#y' # z #}", "decl 1,8 def 'a=\"#x\", b='#y''\n"},
+      // A def body's literals have backslash escapes; other bodies' have none.
+      {"{# def a='\\'#', b # z #}", "decl 1,8 def 'a='\\\\'#', b'\n"},
+      {"{# css '\\'#', b # z #}", "decl 1,8 css ''\\\\''\n"},
       {"{# css a.css\n  b.css\n#}", "decl 1,8 css 'a.css\\n  b.css'\n"},
   };
   RunCases(cases, std::size(cases));
