@@ -113,11 +113,14 @@ void CheckEscapes(const std::string& fileName, std::string_view source, std::str
   }
 }
 
-// Fails at the first bracket of an annotation or default text (starting at
-// source position `pos`) that does not pair with another of its kind in the
-// same text. Python reads the whole signature as one bracketed list, which
-// such a bracket would end early or leave open.
-void CheckBrackets(const std::string& fileName, std::string_view source, std::string_view text, int pos) {
+// Checks an annotation or default text (starting at source position `pos`)
+// as a part of the signature, which Python reads as one bracketed list: it
+// fails at the first bracket that does not pair with another of its kind in
+// the same text (the list would end early or stay open), at a literal that
+// does not close or holds an escape Python cannot read, and at a comma
+// outside brackets (which would start another parameter: the split at
+// commas knows no triple quotes, so '''a'b''', * reaches here whole).
+void CheckSignaturePart(const std::string& fileName, std::string_view source, std::string_view text, int pos) {
   const auto fail = [&](size_t index, char bracket, const char* what) {
     CompileError(fileName, source, pos + static_cast<int>(index),
                  std::string(what) + " `" + bracket + "` in `{# def #}`");
@@ -136,6 +139,8 @@ void CheckBrackets(const std::string& fileName, std::string_view source, std::st
       const char opener = c == ')' ? '(' : c == ']' ? '[' : '{';
       if (open.empty() || text[open.back()] != opener) fail(k, c, "Unmatched");
       open.pop_back();
+    } else if (c == ',' && open.empty()) {
+      fail(k, c, "Unexpected");
     }
   }
   if (!open.empty()) fail(open.back(), text[open.back()], "Unclosed");
@@ -274,7 +279,7 @@ bool ParseArg(const TDocument& doc, std::string_view piece, size_t pieceStart, T
     const size_t start = i + 1;
     i = FindOutsideNesting(piece, start, '=');
     const std::string_view annotation = piece.substr(start, i - start);
-    CheckBrackets(doc.FileName, doc.Source, annotation, sourcePos(start));
+    CheckSignaturePart(doc.FileName, doc.Source, annotation, sourcePos(start));
     arg.Annotation = OneLineStrings(Trim(annotation));
   }
   if (i < piece.size() && piece[i] == '=') {
@@ -320,7 +325,7 @@ std::string PythonDefault(const std::string& fileName, std::string_view source, 
   }
   const std::string_view result = Trim(out);
   if (result.empty()) fail(0, "Missing default value");
-  CheckBrackets(fileName, source, text, pos);
+  CheckSignaturePart(fileName, source, text, pos);
   return std::string(result);
 }
 

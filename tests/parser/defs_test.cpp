@@ -119,6 +119,9 @@ TEST(DefsTest, Errors) {
       {"a={", "/t/a.vt:1:10: Unclosed `{` in `{# def #}`"},
       {"a: dict[str, \"]\"", "/t/a.vt:1:15: Unclosed `[` in `{# def #}`"},
       {"a: \"x", "/t/a.vt:1:11: Unclosed string"},
+      // What the split at commas took in (it knows no triple quotes).
+      {"a='''it's''', *", "/t/a.vt:1:20: Unexpected `,` in `{# def #}`"},
+      {"a: Literal['''x'y'''] = 1, /", "/t/a.vt:1:33: Unexpected `,` in `{# def #}`"},
       // Escapes Python cannot read, by the literal's prefix.
       {"a=r\"\\N\", b=b'\\N', c=u\"\\N\"", "/t/a.vt:1:30: Invalid escape `\\N` in string"},
       {"a: Literal[b\"\\x1\"] = 1", "/t/a.vt:1:21: Invalid escape `\\x` in string"},
