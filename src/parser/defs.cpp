@@ -113,6 +113,8 @@ void CheckEscapes(const std::string& fileName, std::string_view source, std::str
   }
 }
 
+constexpr size_t kMaxBracketDepth = 190;
+
 // Checks an annotation or default text (starting at source position `pos`)
 // as a part of the signature, which Python reads as one bracketed list: it
 // fails at the first bracket that does not pair with another of its kind in
@@ -134,6 +136,10 @@ void CheckSignaturePart(const std::string& fileName, std::string_view source, st
       CheckEscapes(fileName, source, text, k, end, pos);
       k = end - 1;
     } else if (c == '(' || c == '[' || c == '{') {
+      // Python refuses brackets 200 deep in a line; the signature opens one.
+      if (open.size() == kMaxBracketDepth) {
+        CompileError(fileName, source, pos + static_cast<int>(k), "Expression is nested too deeply");
+      }
       open.push_back(k);
     } else if (c == ')' || c == ']' || c == '}') {
       const char opener = c == ')' ? '(' : c == ']' ? '[' : '{';

@@ -130,6 +130,12 @@ TEST(DefsTest, Errors) {
   for (const TCase& c : cases) EXPECT_EQ(c.Expected, ErrorOf(c.Input)) << c.Input;
 }
 
+TEST(DefsTest, BracketsNestedTooDeeplyForPython) {
+  EXPECT_EQ("no error", ErrorOf("a=" + std::string(190, '[') + std::string(190, ']')));
+  EXPECT_EQ("/t/a.vt:1:201: Expression is nested too deeply",
+            ErrorOf("a: " + std::string(191, '(') + "int" + std::string(191, ')')));
+}
+
 TEST(DefsTest, ParseArgDeclaresNothingForSeparators) {
   const TDocument doc;
   for (const char* piece : {"*", "/", "* /", "**"}) {
