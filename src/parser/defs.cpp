@@ -119,8 +119,8 @@ constexpr size_t kMaxBracketDepth = 190;
 // as a part of the signature, which Python reads as one bracketed list: it
 // fails at the first bracket that does not pair with another of its kind in
 // the same text (the list would end early or stay open), at a literal that
-// does not close or holds an escape Python cannot read, and at a comma
-// outside brackets (which would start another parameter: the split at
+// does not close or holds an escape Python cannot read, at bytes outside
+// ASCII that are not in a literal, and at a comma outside brackets (which would start another parameter: the split at
 // commas knows no triple quotes, so '''a'b''', * reaches here whole).
 void CheckSignaturePart(const std::string& fileName, std::string_view source, std::string_view text, int pos) {
   const auto fail = [&](size_t index, char bracket, const char* what) {
@@ -147,6 +147,14 @@ void CheckSignaturePart(const std::string& fileName, std::string_view source, st
       open.pop_back();
     } else if (c == ',' && open.empty()) {
       fail(k, c, "Unexpected");
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      // Outside literals, where Python would take it for a name (one that
+      // no check here looks at, and that may stand for another: Python
+      // folds ｅｖａｌ to eval) or refuse it (U+2028).
+      size_t end = k;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+      CompileError(fileName, source, pos + static_cast<int>(k),
+                   "Unexpected `" + std::string(text.substr(k, end - k)) + "` in `{# def #}`");
     }
   }
   if (!open.empty()) fail(open.back(), text[open.back()], "Unclosed");

@@ -119,6 +119,10 @@ TEST(DefsTest, Errors) {
       {"a={", "/t/a.vt:1:10: Unclosed `{` in `{# def #}`"},
       {"a: dict[str, \"]\"", "/t/a.vt:1:15: Unclosed `[` in `{# def #}`"},
       {"a: \"x", "/t/a.vt:1:11: Unclosed string"},
+      // Outside literals only ASCII: Python folds the full-width letters to eval.
+      {"a=\"\xC3\xA9\", b=\xEF\xBD\x85\xEF\xBD\x96\xEF\xBD\x81\xEF\xBD\x8C(\"1\")",
+       "/t/a.vt:1:18: Unexpected `\xEF\xBD\x85\xEF\xBD\x96\xEF\xBD\x81\xEF\xBD\x8C` in `{# def #}`"},
+      {"a: list[\xE2\x80\xA8int]", "/t/a.vt:1:16: Unexpected `\xE2\x80\xA8` in `{# def #}`"},
       // What the split at commas took in (it knows no triple quotes).
       {"a='''it's''', *", "/t/a.vt:1:20: Unexpected `,` in `{# def #}`"},
       {"a: Literal['''x'y'''] = 1, /", "/t/a.vt:1:33: Unexpected `,` in `{# def #}`"},
@@ -159,7 +163,7 @@ TEST(DefsTest, PythonDefault) {
       {"max(1, 2) + min(1) + pow(2, 3) + sum([1]) + len('')", "max(1, 2) + min(1) + pow(2, 3) + sum([1]) + len('')"},
       {"not 1 and 2 or 3 is None in [] if 1 else 2", "not 1 and 2 or 3 is None in [] if 1 else 2"},
       {"lambda v: v", "lambda v: v"},
-      {"\xC3\xA9", "\xC3\xA9"},
+      {"'\xC3\xA9'", "'\xC3\xA9'"},
   };
   for (const TCase& c : cases) EXPECT_EQ(c.Expected, PythonDefault(kFile, "", c.Input, 1)) << c.Input;
 }
