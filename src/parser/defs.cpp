@@ -1,5 +1,6 @@
 #include "parser/defs.h"
 
+#include <algorithm>
 #include <array>
 
 #include "parser/parser.h"
@@ -173,11 +174,32 @@ bool IsUnusableArgName(std::string_view name) {
   return false;
 }
 
+// The argument names met so far, as views into the declaration: compared
+// one by one while there are few, as in most declarations, and looked up in
+// a hash set once there are many.
+class TSeenNames {
+ public:
+  // False when `name` was met before.
+  bool Add(std::string_view name) {
+    if (FewCount < Few.size()) {
+      if (std::find(Few.begin(), Few.begin() + FewCount, name) != Few.begin() + FewCount) return false;
+      Few[FewCount++] = name;
+      if (FewCount == Few.size()) Many.insert(Few.begin(), Few.end());
+      return true;
+    }
+    return Many.insert(name).second;
+  }
+
+ private:
+  std::array<std::string_view, 16> Few;
+  size_t FewCount = 0;
+  std::unordered_set<std::string_view> Many;
+};
+
 // Adds the trimmed piece text[begin, end) as an argument, unless it is empty
 // or declares none. A name given twice fails at its second occurrence, since
 // Python refuses a function with a repeated parameter.
-void AddPiece(const TDocument& doc, size_t begin, size_t end, TArgArray& args,
-              std::unordered_set<std::string_view>& names) {
+void AddPiece(const TDocument& doc, size_t begin, size_t end, TArgArray& args, TSeenNames& names) {
   const std::string_view raw = std::string_view(doc.DefText).substr(begin, end - begin);
   const std::string_view piece = Trim(raw);
   if (piece.empty()) return;
@@ -185,7 +207,7 @@ void AddPiece(const TDocument& doc, size_t begin, size_t end, TArgArray& args,
   // The name is looked at first, so that errors come in the order of the text.
   const size_t nameAt = std::min(piece.find_first_not_of(" */"), piece.size());
   const std::string_view name = piece.substr(nameAt, IdentifierEnd(piece, nameAt) - nameAt);
-  if (!name.empty() && !names.insert(name).second) {
+  if (!name.empty() && !names.Add(name)) {
     CompileError(doc.FileName, doc.Source, doc.DefPos + static_cast<int>(pieceStart + nameAt),
                  "Duplicate argument `" + std::string(name) + "` in `{# def #}`");
   }
@@ -218,7 +240,7 @@ TArgArray ParseDefArgs(const TDocument& doc) {
   const std::string_view text = doc.DefText;
   // A splitting comma leaves no open string and depth 0, so each piece's
   // search can start afresh.
-  std::unordered_set<std::string_view> names;  // views into doc.DefText
+  TSeenNames names;
   size_t begin = 0;
   for (;;) {
     const size_t comma = FindOutsideNesting(text, begin, ',');

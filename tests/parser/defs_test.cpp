@@ -134,6 +134,17 @@ TEST(DefsTest, Errors) {
   for (const TCase& c : cases) EXPECT_EQ(c.Expected, ErrorOf(c.Input)) << c.Input;
 }
 
+// Names are compared one by one while few, then through a hash set.
+TEST(DefsTest, ARepeatedNameIsFoundAmongMany) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "a" + std::to_string(i) + ", ";
+  EXPECT_EQ("no error", ErrorOf(text));
+  for (const int repeated : {3, 15, 16, 39}) {
+    const std::string line = ErrorOf(text + "a" + std::to_string(repeated));
+    EXPECT_NE(std::string::npos, line.find("Duplicate argument `a" + std::to_string(repeated) + "`")) << line;
+  }
+}
+
 TEST(DefsTest, BracketsNestedTooDeeplyForPython) {
   EXPECT_EQ("no error", ErrorOf("a=" + std::string(190, '[') + std::string(190, ']')));
   EXPECT_EQ("/t/a.vt:1:201: Expression is nested too deeply",
