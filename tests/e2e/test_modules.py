@@ -486,20 +486,30 @@ class LoadableModulesTest(VantleTestCase):
             "latin1.vt": "<p>\n caf\xe9</p>".encode("latin-1"),
             "cut.vt": "<p>\xe2\x82".encode("latin-1"),
             "good.vt": "{# def a, loop #}{% set loop = 1 %}<p>caf\u00e9 \u20ac</p>",
+            "number.vt": "{{ 1 + 01 }}",
+            "escape.vt": '<p>{{ "\\x4" }}</p>',
+            "call.vt": "{{ f(a=1, b) }}",
+            "test.vt": "{{ x is eq }}",
+            "annotation.vt": '{# def a: int): pass\nprint("INJECTED")\ndef _z(*, b #}x',
         }
         folder = self.tree(files)
         self.assertRun(
             self.run_vantle(folder),
             1,
             [
+                f"{folder}/annotation.vt:1:14: Unmatched `)` in `{{# def #}}`",
+                f"{folder}/call.vt:1:11: Positional argument follows keyword argument",
                 f"{folder}/cut.vt:1:4: Template is not valid UTF-8",
                 f"{folder}/defkeyword.vt:1:15: `lambda` cannot be an argument name",
                 f"{folder}/defrepeated.vt:2:6: Duplicate argument `a` in `{{# def #}}`",
                 f"{folder}/defreserved.vt:1:10: `_globals` cannot be an argument name",
+                f"{folder}/escape.vt:1:8: Invalid escape `\\x` in string",
                 f"{folder}/for.vt:1:11: `None` cannot be a variable name",
                 f"{folder}/latin1.vt:2:5: Template is not valid UTF-8",
+                f"{folder}/number.vt:1:8: Invalid number `01`",
                 f"{folder}/set.vt:1:8: `class` cannot be a variable name",
-                harness.summary_line(1, 7),
+                f"{folder}/test.vt:1:6: The `eq` test takes one argument",
+                harness.summary_line(1, 12),
             ],
         )
         self.assertEqual(["good.py"], sorted(n for n in os.listdir(folder) if n.endswith(".py")))
