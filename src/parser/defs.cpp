@@ -117,16 +117,17 @@ void CheckEscapes(const std::string& fileName, std::string_view source, std::str
 constexpr size_t kMaxBracketDepth = 190;
 
 // Checks an annotation or default text (starting at source position `pos`)
-// as a part of the signature, which Python reads as one bracketed list: it
+// as a part of the signature, which Python reads as one bracketed list. It
 // fails at the first bracket that does not pair with another of its kind in
 // the same text (the list would end early or stay open), at a literal that
 // does not close or holds an escape Python cannot read, at bytes outside
-// ASCII that are not in a literal, and at a comma outside brackets (which would start another parameter: the split at
-// commas knows no triple quotes, so '''a'b''', * reaches here whole).
+// ASCII outside the literals, and at a comma outside brackets, which would
+// start another parameter (the split at commas knows no triple quotes, so
+// '''a'b''', * reaches here whole).
 void CheckSignaturePart(const std::string& fileName, std::string_view source, std::string_view text, int pos) {
-  const auto fail = [&](size_t index, char bracket, const char* what) {
+  const auto fail = [&](size_t index, char byte, const char* what) {
     CompileError(fileName, source, pos + static_cast<int>(index),
-                 std::string(what) + " `" + bracket + "` in `{# def #}`");
+                 std::string(what) + " `" + byte + "` in `{# def #}`");
   };
   std::vector<size_t> open;  // indexes of the brackets not closed yet
   for (size_t k = 0; k < text.size(); ++k) {
