@@ -270,7 +270,9 @@ void TExpr::Add(TExpr* item) {
 }
 
 void TExpr::AddArg(TCallArg arg) {
-  Height = std::max(Height, arg.Value->Height + 1);
+  // A keyword that is a Python keyword is passed in **{...}: a level more.
+  const int levels = arg.Kind == caKeyword && IsPyKeyword(arg.Name) ? 2 : 1;
+  Height = std::max(Height, arg.Value->Height + levels);
   Args.push_back(arg);
 }
 
@@ -498,8 +500,6 @@ void TExprTranslator::AddItem(TExpr* node, TExpr* item) {
 
 void TExprTranslator::AddArg(TExpr* node, TCallArg arg) {
   node->AddArg(arg);
-  // A keyword that is a Python keyword is passed in **{...}: a level more.
-  if (arg.Kind == caKeyword && IsPyKeyword(arg.Name)) node->Height = std::max(node->Height, arg.Value->Height + 2);
   if (node->Height > kMaxExprDepth) Fail(node->Pos, kTooDeep);
 }
 
@@ -805,7 +805,7 @@ void TExprTranslator::CheckArgOrder(TCallOrder& order, const TCallArg& arg, int 
       break;
     case caKeyword:
       if (IsPyKeyword(arg.Name)) break;
-      if (!order.Keywords.insert(arg.Name).second) {
+      if (!order.Keywords.Add(arg.Name)) {
         Fail(argPos, "Keyword argument `" + std::string(arg.Name) + "` repeated");
       }
       order.AfterKeyword = true;
@@ -869,7 +869,10 @@ TExpr* TExprTranslator::ParseFilterExpr(TExpr* obj) {
       AddArg(test, arg);
     }
     // `is not` and `undefined` are written inside (not ...): a level more.
-    if (test->Flag != IsWord(test->Text, "undefined") && ++test->Height > kMaxExprDepth) Fail(test->Pos, kTooDeep);
+    if (test->Flag != IsWord(test->Text, "undefined")) {
+      ++test->Height;
+      if (test->Height > kMaxExprDepth) Fail(test->Pos, kTooDeep);
+    }
     obj = test;
   }
 }

@@ -15,7 +15,6 @@
 #include <memory_resource>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "util/util.h"
@@ -120,7 +119,8 @@ struct TExpr {
   std::pmr::vector<TExpr*> Items;
   std::pmr::vector<std::string_view> Ops;
   std::pmr::vector<TCallArg> Args;
-  // Levels of nodes below and including this one (a leaf is 1).
+  // Levels of nodes below and including this one (a leaf is 1); an argument
+  // passed in **{...} counts a level more, as it is written in two brackets.
   int Height = 1;
 
   // Appends `item` (nullptr allowed) to Items.
@@ -353,7 +353,7 @@ class TExprTranslator {
   struct TCallOrder {
     bool AfterKeyword = false;
     bool AfterDoubleStar = false;
-    std::unordered_set<std::string_view> Keywords;
+    TSeenNames Keywords;  // views into the translator's text
   };
   void CheckArgOrder(TCallOrder& order, const TCallArg& arg, int argPos);
   void ReadTargetName(TStringArray& names);

@@ -1,6 +1,5 @@
 #include "parser/defs.h"
 
-#include <algorithm>
 #include <array>
 
 #include "parser/parser.h"
@@ -175,28 +174,6 @@ bool IsUnusableArgName(std::string_view name) {
   return false;
 }
 
-// The argument names met so far, as views into the declaration: compared
-// one by one while there are few, as in most declarations, and looked up in
-// a hash set once there are many.
-class TSeenNames {
- public:
-  // False when `name` was met before.
-  bool Add(std::string_view name) {
-    if (FewCount < Few.size()) {
-      if (std::find(Few.begin(), Few.begin() + FewCount, name) != Few.begin() + FewCount) return false;
-      Few[FewCount++] = name;
-      if (FewCount == Few.size()) Many.insert(Few.begin(), Few.end());
-      return true;
-    }
-    return Many.insert(name).second;
-  }
-
- private:
-  std::array<std::string_view, 16> Few;
-  size_t FewCount = 0;
-  std::unordered_set<std::string_view> Many;
-};
-
 // Adds the trimmed piece text[begin, end) as an argument, unless it is empty
 // or declares none. A name given twice fails at its second occurrence, since
 // Python refuses a function with a repeated parameter.
@@ -241,7 +218,7 @@ TArgArray ParseDefArgs(const TDocument& doc) {
   const std::string_view text = doc.DefText;
   // A splitting comma leaves no open string and depth 0, so each piece's
   // search can start afresh.
-  TSeenNames names;
+  TSeenNames names;  // views into doc.DefText
   size_t begin = 0;
   for (;;) {
     const size_t comma = FindOutsideNesting(text, begin, ',');

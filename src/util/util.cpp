@@ -576,6 +576,23 @@ size_t Utf8SequenceLength(std::string_view text, size_t p) {
   return length;
 }
 
+// Walks the UTF-8 sequences that start in text[from, until) and returns the
+// place after the last (which may lie past `until`), or, below `until`, the
+// place of the first byte that starts no valid sequence.
+size_t WalkUtf8(std::string_view text, size_t from, size_t until) {
+  size_t p = from;
+  while (p < until) {
+    if (static_cast<unsigned char>(text[p]) < 0x80) {
+      ++p;
+      continue;
+    }
+    const size_t length = Utf8SequenceLength(text, p);
+    if (length == 0) return p;
+    p += length;
+  }
+  return p;
+}
+
 // Gathers TSourceFacts over a text that grows at its end: each call of Scan
 // passes the bytes that arrived since the last one, as far as a word found
 // there can be told whole, and Finish the rest.
@@ -627,20 +644,12 @@ class TSourceScanner {
   // may run past `until`, and the next check starts after it.
   void CheckUtf8(std::string_view text, size_t from, size_t until) {
     if (Facts.FirstBadUtf8 != std::string_view::npos) return;
-    size_t p = from;
-    while (p < until) {
-      if (static_cast<unsigned char>(text[p]) < 0x80) {
-        ++p;
-        continue;
-      }
-      const size_t length = Utf8SequenceLength(text, p);
-      if (length == 0) {
-        Facts.FirstBadUtf8 = p;
-        return;
-      }
-      p += length;
+    const size_t end = WalkUtf8(text, from, until);
+    if (end < until) {
+      Facts.FirstBadUtf8 = end;
+    } else {
+      Utf8Next = std::max(Utf8Next, end);
     }
-    Utf8Next = std::max(Utf8Next, p);
   }
 
   TSourceFacts Facts;
@@ -689,18 +698,7 @@ std::string ReadWholeFile(const std::string& path, size_t pieceSize, size_t maxS
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view text) {
-  for (size_t p = 0; p < text.size();) {
-    if (static_cast<unsigned char>(text[p]) < 0x80) {
-      ++p;
-    } else if (const size_t length = Utf8SequenceLength(text, p); length != 0) {
-      p += length;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view text) { return WalkUtf8(text, 0, text.size()) >= text.size(); }
 
 std::string ReadFileText(const std::string& path) {
   return ReadWholeFile(path, SIZE_MAX, SIZE_MAX, [](std::string_view) {}, [] {});

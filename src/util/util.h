@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -363,6 +364,28 @@ void AppendFStringContent(std::string& out, std::string_view s);
 // \n or \r, and a raw NUL (which Python refuses in source) becomes \x00;
 // every other byte, escape pairs included, is copied unchanged.
 void AppendOneLineLiteral(std::string& out, std::string_view literal);
+
+// The names met so far, as views into text the caller keeps: compared one
+// by one while there are few, as nearly always, and looked up in a hash set
+// once there are many.
+class TSeenNames {
+ public:
+  // False when `name` was met before.
+  bool Add(std::string_view name) {
+    if (FewCount < Few.size()) {
+      if (std::find(Few.begin(), Few.begin() + FewCount, name) != Few.begin() + FewCount) return false;
+      Few[FewCount++] = name;
+      if (FewCount == Few.size()) Many.insert(Few.begin(), Few.end());
+      return true;
+    }
+    return Many.insert(name).second;
+  }
+
+ private:
+  std::array<std::string_view, 16> Few;
+  std::size_t FewCount = 0;
+  std::unordered_set<std::string_view> Many;
+};
 
 // A fixed set of short words, kept by length, so that a lookup compares a
 // text with the few words of its own length only.

@@ -20,6 +20,31 @@
 namespace vantle {
 namespace {
 
+// A file named `name` in a fresh temporary folder; both are removed when the
+// test ends.
+class TTempFile {
+ public:
+  explicit TTempFile(const std::string& name) {
+    EXPECT_NE(nullptr, mkdtemp(Dir));
+    Path = std::string(Dir) + "/" + name;
+  }
+  ~TTempFile() {
+    std::remove(Path.c_str());
+    rmdir(Dir);
+  }
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+
+  // Replaces the file's bytes with `text`.
+  void Write(const std::string& text) const {
+    std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+  char Dir[24] = "/tmp/vantle_util_XXXXXX";
+  std::string Path;
+};
+
 TEST(PyStrTest, EscapesExactlyTheListedBytes) {
   const struct {
     std::string in;
@@ -388,13 +413,10 @@ TEST(AbsolutePathTest, ResolveBelowMatchesTheWholePath) {
 }
 
 TEST(ReadFileTextTest, ReadsWholeFileAndReportsFailures) {
-  char dir[] = "/tmp/vantle_util_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string file = std::string(dir) + "/a.vt";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << std::string("x\0y\r\n", 5);
-  }
+  const TTempFile temp("a.vt");
+  const std::string& file = temp.Path;
+  const char* const dir = temp.Dir;
+  temp.Write(std::string("x\0y\r\n", 5));
   EXPECT_EQ(std::string("x\0y\r\n", 5), ReadFileText(file));
 
   const std::string missing = std::string(dir) + "/none.vt";
@@ -411,8 +433,6 @@ TEST(ReadFileTextTest, ReadsWholeFileAndReportsFailures) {
   } catch (const EFileError& e) {
     EXPECT_EQ("Unable to open file \"" + std::string(dir) + "\": Not a regular file", e.Message);
   }
-  std::remove(file.c_str());
-  rmdir(dir);
 }
 
 TEST(SourceFactsTest, TellsNulCrAndTheWordAttrs) {
@@ -499,9 +519,7 @@ TEST(SourceFactsTest, FindsTheFirstByteThatIsNotUtf8) {
 // A template is searched piece by piece as it is read: a fact on either side
 // of a piece's edge, or across it, is found, and the text comes back whole.
 TEST(SourceFactsTest, ReadTemplateTextFindsFactsAcrossItsPieces) {
-  char dir[] = "/tmp/vantle_util_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string file = std::string(dir) + "/a.vt";
+  const TTempFile temp("a.vt");
   std::string filler;
   while (filler.size() < 2 * kTemplatePiece + 100) filler += "<p>as a sash, attr-s</p>\n";
   for (const size_t edge : {kTemplatePiece, 2 * kTemplatePiece}) {
@@ -509,28 +527,22 @@ TEST(SourceFactsTest, ReadTemplateTextFindsFactsAcrossItsPieces) {
       for (const std::string& fact : {std::string("attrs"), std::string(1, '\0'), std::string("\r")}) {
         std::string text = filler;
         text.replace(at, fact.size(), fact);
-        {
-          std::ofstream out(file, std::ios::binary | std::ios::trunc);
-          out << text;
-        }
+        temp.Write(text);
         TSourceFacts facts;
-        ASSERT_EQ(text, ReadTemplateText(file, facts)) << at;
+        ASSERT_EQ(text, ReadTemplateText(temp.Path, facts)) << at;
         EXPECT_EQ(FindSourceFacts(text), facts) << at;
         EXPECT_EQ(TSourceFacts({fact[0] == '\0', fact[0] == '\r', fact[0] == 'a'}), facts) << at;
       }
     }
   }
-  std::remove(file.c_str());
-  rmdir(dir);
 }
 
 // A template that is not UTF-8 fails at its first bad byte, also where
 // the file was read in two pieces; a sequence across the pieces' edge is
 // whole.
 TEST(SourceFactsTest, ReadTemplateTextRefusesTextThatIsNotUtf8) {
-  char dir[] = "/tmp/vantle_util_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string file = std::string(dir) + "/a.vt";
+  const TTempFile temp("a.vt");
+  const std::string& file = temp.Path;
   std::string filler;
   while (filler.size() < kTemplatePiece + 100) filler += "<p>\xE2\x82\xAC 1</p>\n";
   for (size_t at = kTemplatePiece - 5; at <= kTemplatePiece + 1; ++at) {
@@ -539,10 +551,7 @@ TEST(SourceFactsTest, ReadTemplateTextRefusesTextThatIsNotUtf8) {
       while (text.back() & 0x80) text.back() = 'x';  // no sequence cut here
       text += bytes;
       text += "\n" + filler;
-      {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << text;
-      }
+      temp.Write(text);
       TSourceFacts facts;
       if (bytes.back() != 'x') {
         EXPECT_EQ(text, ReadTemplateText(file, facts)) << at;
@@ -560,17 +569,14 @@ TEST(SourceFactsTest, ReadTemplateTextRefusesTextThatIsNotUtf8) {
       }
     }
   }
-  std::remove(file.c_str());
-  rmdir(dir);
 }
 
 // A file too large for 32-bit positions is refused before a byte of it is
 // read: a sparse file may claim gigabytes it would take long to read and
 // memory to hold.
 TEST(SourceFactsTest, ReadTemplateTextRefusesTooLargeFileUnread) {
-  char dir[] = "/tmp/vantle_util_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string file = std::string(dir) + "/huge.vt";
+  const TTempFile temp("huge.vt");
+  const std::string& file = temp.Path;
   TFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   ASSERT_LE(0, out.Fd);
   ASSERT_EQ(0, ::ftruncate(out.Fd, static_cast<off_t>(kMaxTemplateSize + 1)));
@@ -582,17 +588,14 @@ TEST(SourceFactsTest, ReadTemplateTextRefusesTooLargeFileUnread) {
   } catch (const ECompileError& e) {
     EXPECT_EQ(file + ":1:1: Template too large", e.Format());
   }
-  std::remove(file.c_str());
-  rmdir(dir);
 }
 
 // Pieces of every kind (long, short, empty, more of them than one write
 // takes, short ones filling the writer's own buffer several times) arrive
 // in order; a failed write is reported and drops the rest.
 TEST(GatherWriterTest, WritesEveryPieceInOrder) {
-  char dir[] = "/tmp/vantle_util_XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(dir));
-  const std::string file = std::string(dir) + "/a.py";
+  const TTempFile temp("a.py");
+  const std::string& file = temp.Path;
   std::vector<std::string> pieces;
   std::string expected;
   for (size_t i = 0; i < 3 * TGatherWriter::kMaxPieces; ++i) {
@@ -621,8 +624,6 @@ TEST(GatherWriterTest, WritesEveryPieceInOrder) {
   for (const std::string& piece : pieces) writer.Add(piece);
   EXPECT_FALSE(writer.Flush());
   EXPECT_EQ(expected, ReadFileText(file));
-  std::remove(file.c_str());
-  rmdir(dir);
 }
 
 // Every block of every size, held at once: aligned, owned exactly up to the
