@@ -238,24 +238,79 @@ class TDepthGuard {
 // ---------------------------------------------------------------------------
 // Scopes and tree nodes
 
-void TScope::Add(std::string_view name) {
+void TScope::Add(std::string_view name, bool mayBeUnbound) {
+  static_assert(std::tuple_size_v<decltype(Few)> <= 8, "a bit of FewMayBeUnbound each");
   for (std::size_t i = 0; i < FewCount; ++i)
-    if (Few[i] == name) return;
+    if (Few[i] == name) {
+      if (!mayBeUnbound) FewMayBeUnbound &= static_cast<std::uint8_t>(~(1u << i));
+      return;
+    }
   // Names holds entries only once Few is full, and keeps one of each itself.
-  if (FewCount < Few.size()) Few[FewCount++] = name;
-  else Names.TryAdd(name, true);
+  if (FewCount < Few.size()) {
+    if (mayBeUnbound) FewMayBeUnbound |= static_cast<std::uint8_t>(1u << FewCount);
+    Few[FewCount++] = name;
+    return;
+  }
+  const auto [flag, added] = Names.TryAdd(name, mayBeUnbound);
+  if (!added) *flag = *flag && mayBeUnbound;
+}
+
+bool TScope::FindHere(std::string_view name, bool& mayBeUnbound) const {
+  for (std::size_t i = 0; i < FewCount; ++i)
+    if (Few[i] == name) {
+      mayBeUnbound = (FewMayBeUnbound >> i) & 1u;
+      return true;
+    }
+  const bool* flag = Names.Find(name);
+  if (!flag) return false;
+  mayBeUnbound = *flag;
+  return true;
 }
 
 bool TScope::HasHere(std::string_view name) const {
-  for (std::size_t i = 0; i < FewCount; ++i)
-    if (Few[i] == name) return true;
-  return Names.Find(name) != nullptr;
+  bool mayBeUnbound;
+  return FindHere(name, mayBeUnbound);
 }
 
 bool TScope::IsLocal(std::string_view name) const {
-  for (const TScope* s = this; s; s = s->Parent)
-    if (s->HasHere(name)) return true;
+  bool passedDef = false;
+  for (const TScope* s = this; s; s = s->Parent) {
+    if (s->HasHere(name)) {
+      if (passedDef) NoteReadByDefs(name, s);
+      return true;
+    }
+    passedDef = passedDef || s->Def;
+  }
   return false;
+}
+
+void TScope::NoteReadByDefs(std::string_view name, const TScope* holder) const {
+  // One that may be unbound is not noted: passing it in would fail as the
+  // def is made, whether or not the def then reads it.
+  bool mayBeUnbound = false;
+  holder->FindHere(name, mayBeUnbound);
+  if (mayBeUnbound) return;
+  for (const TScope* inner = this; inner != holder; inner = inner->Parent)
+    if (inner->Def) inner->Def->NoteRead(name);
+}
+
+TDefNames* TScope::EnclosingDef() const {
+  for (const TScope* s = this; s; s = s->Parent)
+    if (s->Def) return s->Def;
+  return nullptr;
+}
+
+void TDefNames::NoteRead(std::string_view name) {
+  if (Read.TryAdd(name, true).second) Reads.emplace_back(name);
+}
+
+void TDefNames::NoteAssigned(std::string_view name) { Assigned.TryAdd(name, true); }
+
+TStringArray TDefNames::Captured() const {
+  TStringArray captured;
+  for (const std::string& name : Reads)
+    if (Assigned.Find(name)) captured.push_back(name);
+  return captured;
 }
 
 TScope* TScope::LoopScope() {
@@ -1317,12 +1372,16 @@ TForHead TExprTranslator::TranslateFor(TScope* scope) {
   Scope = scope;
   head.Iter = Gen(iter);
   if (cond) {
-    TScope condScope(scope);
+    // A recursive loop's condition runs inside the loop's def: the names it
+    // reads from around are noted for that def.
+    TDefNames condDef;
+    TScope condScope(scope, head.Recursive ? &condDef : nullptr);
     for (const std::string& name : head.Names) condScope.Add(name);
     TScopeSwap swap(Scope, &condScope);
     InCondition = true;
     head.Cond = Gen(cond);
     InCondition = false;
+    if (head.Recursive) head.CondReads = condDef.ReadOrder();
   }
   return head;
 }

@@ -21,17 +21,45 @@
 
 namespace vantle {
 
+// What one def nested in a render function (a fill's function, a recursive
+// loop's) does with the template's names: which locals of the code around
+// it the def reads, and which names it assigns. Python makes a name that a
+// def assigns local to the whole def, so a read of the outer one before the
+// assignment would fail; such a name is passed in instead (`n=n`).
+class TDefNames {
+ public:
+  void NoteRead(std::string_view name);
+  void NoteAssigned(std::string_view name);
+  // The names read from around, in the order first read.
+  const TStringArray& ReadOrder() const { return Reads; }
+  // Those of them that the def assigns too.
+  TStringArray Captured() const;
+
+ private:
+  TStringMap<bool> Read;
+  TStringArray Reads;
+  TStringMap<bool> Assigned;
+};
+
 // One level of local Python names in a render function (parameters, loop
 // targets, names assigned by set). Parents are not owned and must outlive
 // their children.
 class TScope {
  public:
-  explicit TScope(TScope* parent = nullptr) : Parent(parent) {}
+  explicit TScope(TScope* parent = nullptr, TDefNames* def = nullptr) : Parent(parent), Def(def) {}
 
-  // Adds `name` to this level; adding it twice keeps one entry.
-  void Add(std::string_view name);
-  // True when `name` is in this level or in any ancestor (exact bytes).
+  // Adds `name` to this level; adding it twice keeps one entry. A name
+  // assigned on some paths only (in an if branch) may be unbound in Python;
+  // once assigned on every path it is bound.
+  void Add(std::string_view name, bool mayBeUnbound = false);
+  // True when `name` is in this level or in any ancestor (exact bytes). A
+  // bound name found beyond the first level of a nested def is noted as
+  // read by that def.
   bool IsLocal(std::string_view name) const;
+  // The def that code at this level belongs to: that of the nearest level,
+  // this one or an ancestor, that starts a nested def; nullptr at the
+  // render function's own level.
+  TDefNames* EnclosingDef() const;
   // True when `name` is in this level.
   bool HasHere(std::string_view name) const;
   // The number of names in this level.
@@ -45,14 +73,23 @@ class TScope {
   std::string LoopVar;
   // Set by the translator when `loop` is written while this is the nearest loop level.
   bool LoopUsed = false;
+  // Set on the first level inside a nested def: where the def's names are noted.
+  TDefNames* Def;
 
  private:
+  // Whether `name` is in this level, and if so whether it may be unbound.
+  bool FindHere(std::string_view name, bool& mayBeUnbound) const;
+  // Notes `name`, held bound by the ancestor `holder`, as read by every def
+  // that starts between this level and `holder`.
+  void NoteReadByDefs(std::string_view name, const TScope* holder) const;
+
   // The first few names sit inline, as most levels have only a few (a
   // loop's targets, a fill's; a function's arguments and the four names
   // every function has) and are made and dropped often; the rest hashed.
   std::array<std::string, 8> Few;
   std::size_t FewCount = 0;
-  TStringMap<bool> Names;  // the value is unused
+  std::uint8_t FewMayBeUnbound = 0;  // bit i: of Few[i]
+  TStringMap<bool> Names;            // the value: may be unbound
 };
 
 enum TExprTokenKind { etName, etInt, etFloat, etString, etOp, etEnd };
@@ -136,6 +173,9 @@ struct TForHead {
   std::string Iter;    // Python text of the iterable, in the enclosing scope
   std::string Cond;    // Python text of the `if` condition, empty when none
   bool Recursive = false;
+  // Of a recursive loop: the locals around it that the condition reads. The
+  // condition runs inside the loop's def.
+  TStringArray CondReads;
 };
 
 // The pieces of a `set` head.

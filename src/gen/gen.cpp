@@ -443,7 +443,24 @@ void TFuncGen::EmitSet(TWriter& w, const TNode& node, TScope& scope) {
   if (served.LoopVarWas.empty()) w.Line({head.Name, " = ", head.Value});
   else w.Line({head.Name, " = ", served.Text(head.Value)});
   // Added after the value was translated: `set n = n + 1` reads a global n.
-  scope.Add(head.Name);
+  AddAssigned(scope, head.Name);
+}
+
+void TFuncGen::AddAssigned(TScope& scope, std::string_view name) {
+  scope.Add(name, Conditional > 0);
+  if (Branch && Branch->Scope == &scope && Branch->Level == Conditional) Branch->Names.emplace_back(name);
+  if (TDefNames* def = scope.EnclosingDef()) def->NoteAssigned(name);
+}
+
+void TFuncGen::AppendCapturedParams(std::string& out, const TDefNames& def, bool ofRecursiveLoop) {
+  for (const std::string& name : def.Captured()) {
+    // Such a def's own parameters cannot be repeated.
+    if (ofRecursiveLoop && (name == "_iter" || name == "_depth0")) continue;
+    out += ", "sv;
+    out += name;
+    out += '=';
+    out += name;
+  }
 }
 
 void TFuncGen::EmitBody(TWriter& w, const TNodeList& nodes, TScope& scope, std::string_view appendName) {
@@ -461,23 +478,42 @@ void TFuncGen::EmitBuffer(TWriter& w, std::string_view id, const TNodeList& node
 }
 
 void TFuncGen::EmitIf(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName) {
-  if (!node.Branches.empty()) CheckIndent(w.Indent + 1, node.Pos);
-  bool first = true;
-  for (const TBranch& branch : node.Branches) {
+  const size_t count = node.Branches.size();
+  if (count > 0) CheckIndent(w.Indent + 1, node.Pos);
+  // With an else branch, a name that every branch assigns is bound after
+  // the if on every path: gathered branch by branch, then added as such.
+  const bool hasElse = count > 0 && node.Branches[count - 1].Cond.empty();
+  TStringMap<size_t> branchesSetting;
+  TStringArray setInFirst;
+  for (size_t i = 0; i < count; ++i) {
+    const TBranch& branch = node.Branches[i];
     if (branch.Cond.empty()) {
       w.Line("else:");
     } else {
       std::string& line = w.StartLine();
-      line += first ? "if " : "elif ";
+      line += i == 0 ? "if " : "elif ";
       AppendExpr(line, branch.Cond, branch.CondPos, scope);
       line += ':';
       w.EndLine();
     }
-    first = false;
     ++w.Indent;
-    EmitBody(w, ListOrEmpty(branch.Body), scope, appendName);
+    TBranchSets sets{&scope, Conditional + 1, {}};
+    {
+      TDepthScope<int> onePath(Conditional, Conditional + 1);
+      TDepthScope<TBranchSets*> gather(Branch, hasElse ? &sets : nullptr);
+      EmitBody(w, ListOrEmpty(branch.Body), scope, appendName);
+    }
     --w.Indent;
+    for (const std::string& name : sets.Names) {
+      // Counted once per branch: by the branches before this one, it was
+      // set in all of them or not in all.
+      size_t& setting = *branchesSetting.TryAdd(name, 0).first;
+      if (setting == i) ++setting;
+      if (i == 0) setInFirst.push_back(name);
+    }
   }
+  for (const std::string& name : setInFirst)
+    if (*branchesSetting.Find(name) == count) AddAssigned(scope, name);
 }
 
 void TFuncGen::EmitBlockOverBuffer(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName,
@@ -516,6 +552,7 @@ void TFuncGen::EmitSlot(TWriter& w, const TNode& node, TScope& scope, std::strin
   if (body.Count() > 0) {
     w.Line("else:");
     ++w.Indent;
+    TDepthScope<int> onePath(Conditional, Conditional + 1);
     EmitBody(w, body, scope, appendName);
     --w.Indent;
   }
@@ -528,7 +565,8 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   };
   const TServed served = Translate(mkFor, node.Expr, node.ExprPos, scope, make);
   // The texts are copied: the body's translations may replace the memo's
-  // entry. Its names are read before the body is written.
+  // entry. Its names and the condition's reads are taken before the body
+  // is written.
   const TForHead& known = served.Known->For;
   const std::string target = known.Target;
   const std::string iter = served.Text(known.Iter);
@@ -551,9 +589,13 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
          "Too many nested loops: Python allows at most " + std::to_string(kMaxLoopsPerFunction) + " in one function");
 
   // Both bodies are written first: whether the loop needs its loop object
-  // is known only once the body has been translated.
-  TScope loopScope(&scope);
-  for (const std::string& name : known.Names) loopScope.Add(name);
+  // is known only once the body has been translated. A recursive loop is
+  // a def of its own (_r<id>), holding the loop and its else branch.
+  TDefNames loopDef;
+  TScope loopScope(&scope, recursive ? &loopDef : nullptr);
+  for (const std::string& name : known.Names) AddAssigned(loopScope, name);
+  // The condition runs first, inside the def.
+  for (const std::string& name : known.CondReads) loopDef.NoteRead(name);
   loopScope.LoopVar = loopName;
   // Writers of the loops around reused, so their room is: a nested loop
   // takes the next pair.
@@ -566,13 +608,17 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   if (hasElse) bodyWriter.Line({elseFlag, " = False"});
   {
     TDepthScope<int> inLoop(LoopDepth, outerLoops + 1);
+    TDepthScope<int> newScope(Conditional, 0);
     EmitBody(bodyWriter, ListOrEmpty(node.Body), loopScope, innerAppend);
   }
   // The else branch runs after the loop, outside it: `loop` there is an
-  // enclosing loop.
+  // enclosing loop. In a recursive loop it is still inside _r<id>, so what
+  // it sets stays there.
   if (hasElse) {
     TDepthScope<int> afterLoop(LoopDepth, outerLoops);
-    EmitBody(elseWriter, elseBody, scope, innerAppend);
+    TScope elseScope(&scope, &loopDef);
+    TDepthScope<int> onePath(Conditional, recursive ? 0 : Conditional + 1);
+    EmitBody(elseWriter, elseBody, recursive ? elseScope : scope, innerAppend);
   }
 
   std::string iterable = iter;
@@ -583,7 +629,13 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   if (recursive) {
     // Each level of the recursion renders into its own list; the loop object
     // calls _r<id> back for nested levels.
-    w.Line({"def _r", id, "(_iter, _depth0=0):"});
+    std::string& def = w.StartLine();
+    def += "def _r"sv;
+    def += id;
+    def += "(_iter, _depth0=0"sv;
+    AppendCapturedParams(def, loopDef, true);
+    def += "):"sv;
+    w.EndLine();
     ++w.Indent;
     w.Line({"_rb", id, " = []"});
     w.Line({"_ra", id, " = _rb", id, ".append"});
@@ -626,11 +678,18 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
   for (const auto& fill : fills.Items) {
     const std::string fillId = NextId();
     w.Line({"def _fill", fillId, "():"});
+    // Its parameters are known once its body is written.
+    const size_t paramsAt = w.Text().size() - "):\n"sv.size();
     ++w.Indent;
     {
-      TScope fillScope(&scope);
+      TDefNames fillDef;
+      TScope fillScope(&scope, &fillDef);
       TDepthScope<int> inFill(LoopDepth, 0);
+      TDepthScope<int> newScope(Conditional, 0);
       EmitBuffer(w, fillId, ListOrEmpty(fill->Body), fillScope);
+      std::string params;
+      AppendCapturedParams(params, fillDef, false);
+      if (!params.empty()) w.Insert(paramsAt, std::string_view(params).substr(", "sv.size()));
     }
     w.Line({"return ", kJoin, "_b", fillId, ")"});
     --w.Indent;

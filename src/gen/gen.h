@@ -103,6 +103,11 @@ class TFuncGen {
 
  private:
   void EmitSet(TWriter& w, const TNode& node, TScope& scope);
+  // Adds `name`, assigned by the code being written, to `scope` and notes
+  // it for the def that code belongs to.
+  void AddAssigned(TScope& scope, std::string_view name);
+  // Appends ", name=name" for each name that `def` passes in.
+  static void AppendCapturedParams(std::string& out, const TDefNames& def, bool ofRecursiveLoop);
   // Shared by EmitFilter and EmitCall: the body into a buffer, then the head
   // applied to the joined buffer.
   void EmitBlockOverBuffer(TWriter& w, const TNode& node, TScope& scope, std::string_view appendName,
@@ -137,6 +142,18 @@ class TFuncGen {
   // The `for` statements around the code being written, within its Python
   // function (a def starts again from 0).
   int LoopDepth = 0;
+  // The branches around the code being written that run on some paths only
+  // (if branches, else bodies), counted from the start of its scope level.
+  int Conditional = 0;
+  // The names that the if branch being written assigns to its scope on
+  // every path through it (Level: the branch's Conditional), gathered while
+  // an if with an else branch is written.
+  struct TBranchSets {
+    const TScope* Scope;
+    int Level;
+    TStringArray Names;
+  };
+  TBranchSets* Branch = nullptr;
   // The function's top level: the scope of its arguments and the writer of
   // its body, and the finished chunks of that body.
   TScope TopScope;

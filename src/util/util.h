@@ -234,6 +234,8 @@ class TWriter {
   }
   // Adds the whole text of `other` as one entry; an empty writer adds nothing.
   void Append(const TWriter& other);
+  // Inserts `s` at byte `at` of the text written so far.
+  void Insert(size_t at, std::string_view s) { Out.insert(at, s); }
   // Room for `bytes` more text without growing.
   void Reserve(size_t bytes) { Out.reserve(Out.size() + bytes); }
   // Prefault (below) for the first `bytes` of the room reserved beyond the text.

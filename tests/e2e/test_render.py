@@ -265,6 +265,24 @@ ROWS = [
         ),
         "<fill||>page",
     ),
+    # A fill or a recursive loop is a def of its own: what it sets stays
+    # inside, and what it reads before that is the caller's value.
+    Row(
+        "set_in_fill_reads_the_callers_value_first",
+        with_components(
+            "{% set a = 1 %}"
+            "<Card>{% fill header %}{{ a }}{% set a = a + 1 %}{{ a }}"
+            "{% for b in [1] %}{% set a = a * 10 %}{% endfor %}{{ a }}{% endfill %}</Card>{{ a }}"
+        ),
+        "<1220||>1",
+    ),
+    Row(
+        "set_in_recursive_loop_reads_the_callers_value_first",
+        "{# def n=1 #}{% for x in [1, 2] if n recursive %}{% set n = n + x %}{{ n }},{% endfor %}"
+        "{% for n in [] recursive %}{% else %}{{ n }}{% set later = 1 %}{% endfor %}{{ later }}",
+        "2,4,1G",
+        g(later="G"),
+    ),
     Row("do", "{% do items.append(3) %}{{ items|join(',') }}", "1,2,3", g(items=[1, 2])),
     # --- filter and call blocks ---------------------------------------------
     Row(

@@ -546,6 +546,69 @@ TEST_F(GenTest, FillsSeeTheCallersLoopAndKeepTheirSets) {
   });
 }
 
+// Python makes a name that a def assigns local to the whole def: a fill or
+// a recursive loop that sets a local of the code around it, and reads that
+// local first, is passed it as a parameter.
+TEST_F(GenTest, DefsArePassedTheOuterLocalsTheyAssign) {
+  const auto defLines = [&](const std::string& fragment) {
+    std::string lines;
+    for (const std::string& line : Split(Body(fragment), '\n')) {
+      const size_t def = line.find("def _");
+      if (def != std::string::npos) lines += line.substr(def) + "\n";
+    }
+    return lines;
+  };
+  const std::vector<TCase> cases = {
+      {"<Card>{% fill a %}{{ n }}{% set n = n + 1 %}{% endfill %}</Card>", "def _fill2(n=n):\n"},
+      // Set before it is read, or never set: the caller's local is not needed.
+      {"<Card>{% fill a %}{% set n = 1 %}{{ n }}{% endfill %}</Card>", "def _fill2():\n"},
+      {"<Card>{% fill a %}{{ n }}{{ name }}{% endfill %}</Card>", "def _fill2():\n"},
+      // A global read first is no local of the caller.
+      {"<Card>{% fill a %}{{ z }}{% set z = 1 %}{% endfill %}</Card>", "def _fill2():\n"},
+      // Set in a loop of the fill and read after it; a loop target; in the order first read.
+      {"<Card>{% fill a %}{% for x in items %}{% set name = 1 %}{% endfor %}{{ items }}{{ name }}"
+       "{% for items in tree %}{% endfor %}{% endfill %}</Card>",
+       "def _fill2(items=items, name=name):\n"},
+      // Read by a fill inside: the fill around assigns it, so it passes it on.
+      {"<Card>{% fill a %}<Card>{% fill b %}{{ n }}{% endfill %}</Card>{% set n = 2 %}{% endfill %}</Card>",
+       "def _fill2(n=n):\ndef _fill4():\n"},
+      {"{% for x in items recursive %}{% set n = n + x %}{% endfor %}", "def _r1(_iter, _depth0=0, n=n):\n"},
+      // The condition and the else branch run inside the loop's def too.
+      {"{% for x in items if n recursive %}{% set n = 1 %}{% endfor %}", "def _r1(_iter, _depth0=0, n=n):\n"},
+      {"{% for n in items recursive %}{% else %}{{ n }}{% endfor %}", "def _r1(_iter, _depth0=0, n=n):\n"},
+      {"{% for x in items recursive %}{% else %}{{ n }}{% set name = n %}{% endfor %}",
+       "def _r1(_iter, _depth0=0):\n"},
+      // The same head inside, where z is local, is translated anew: the
+      // outer loop keeps what its own condition reads.
+      {"{% for v in items if z recursive %}{% else %}{% set z = 1 %}{% for v in items if z recursive %}"
+       "{% endfor %}{% endfor %}",
+       "def _r1(_iter, _depth0=0):\ndef _r2(_iter, _depth0=0):\n"},
+      // Set on some paths only, it may be unbound: passing it in would fail
+      // as the def is made, even where the def never reads it.
+      {"{% if n %}{% set z = 1 %}{% elif name %}{% set z = 2 %}{% endif %}"
+       "<Card>{% fill a %}{{ z }}{% set z = 3 %}{% endfill %}</Card>",
+       "def _fill2():\n"},
+      {"{% for x in items %}{% else %}{% set z = 1 %}{% endfor %}<Card>{% fill a %}{{ z }}{% set z = 3 %}{% endfill %}</Card>",
+       "def _fill3():\n"},
+      // Set on every path: in every branch of an if with an else, or after.
+      {"{% if n %}{% if name %}{% set z = 1 %}{% else %}<Card>{% set z = 2 %}</Card>{% endif %}{% else %}{% set z = 3 %}"
+       "{% endif %}<Card>{% fill a %}{{ z }}{% set z = 3 %}{% endfill %}</Card>",
+       "def _fill3(z=z):\n"},
+      {"{% if n %}{% set z = 1 %}{% endif %}{% set z = 2 %}<Card>{% fill a %}{{ z }}{% set z = 3 %}{% endfill %}</Card>",
+       "def _fill2(z=z):\n"},
+      // The loop's own parameters are never repeated.
+      {"{% set _iter = 1 %}{% for x in items recursive %}{{ _iter }}{% set _iter = 2 %}{% endfor %}",
+       "def _r1(_iter, _depth0=0):\n"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Template);
+    EXPECT_EQ(c.Expected, defLines(c.Template));
+  }
+  // What a recursive loop's else branch sets stays in the loop's def.
+  const std::string body = Body("{% for x in items recursive %}{% else %}{% set z = 1 %}{% endfor %}{{ z }}");
+  EXPECT_TRUE(body.ends_with("\n_a(_s(_globals['z']))\n")) << body;
+}
+
 // ---- Errors --------------------------------------------------------------
 
 TEST_F(GenTest, ErrorsCarryTheirPositions) {
