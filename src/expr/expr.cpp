@@ -238,21 +238,30 @@ class TDepthGuard {
 // ---------------------------------------------------------------------------
 // Scopes and tree nodes
 
-void TScope::Add(std::string_view name, bool mayBeUnbound) {
-  static_assert(std::tuple_size_v<decltype(Few)> <= 8, "a bit of FewMayBeUnbound each");
+void TScope::Add(std::string_view name) {
   for (std::size_t i = 0; i < FewCount; ++i)
     if (Few[i] == name) {
-      if (!mayBeUnbound) FewMayBeUnbound &= static_cast<std::uint8_t>(~(1u << i));
+      FewMayBeUnbound &= static_cast<std::uint8_t>(~(1u << i));
       return;
     }
   // Names holds entries only once Few is full, and keeps one of each itself.
-  if (FewCount < Few.size()) {
-    if (mayBeUnbound) FewMayBeUnbound |= static_cast<std::uint8_t>(1u << FewCount);
-    Few[FewCount++] = name;
-    return;
-  }
-  const auto [flag, added] = Names.TryAdd(name, mayBeUnbound);
-  if (!added) *flag = *flag && mayBeUnbound;
+  if (FewCount < Few.size()) Few[FewCount++] = name;
+  else *Names.TryAdd(name, false).first = false;
+}
+
+void TScope::MarkMayBeUnbound(std::string_view name) {
+  static_assert(std::tuple_size_v<decltype(Few)> <= 8, "a bit of FewMayBeUnbound each");
+  for (std::size_t i = 0; i < FewCount; ++i)
+    if (Few[i] == name) {
+      FewMayBeUnbound |= static_cast<std::uint8_t>(1u << i);
+      return;
+    }
+  if (bool* flag = Names.Find(name)) *flag = true;
+}
+
+bool TScope::IsBoundHere(std::string_view name) const {
+  bool mayBeUnbound = false;
+  return FindHere(name, mayBeUnbound) && !mayBeUnbound;
 }
 
 bool TScope::FindHere(std::string_view name, bool& mayBeUnbound) const {
@@ -284,12 +293,22 @@ bool TScope::IsLocal(std::string_view name) const {
   return false;
 }
 
+bool TScope::IsSurelyBound(std::string_view name) const {
+  // The same Python variable is bound if a level around this one, within
+  // the same Python function, binds the name; or if that function is a def
+  // that passes it in (one that has read it from around, and assigns it).
+  for (const TScope* s = this; s; s = s->Parent) {
+    bool mayBeUnbound = false;
+    if (s->FindHere(name, mayBeUnbound) && !mayBeUnbound) return true;
+    if (s->Def) return s->Def->HasRead(name);
+  }
+  return false;
+}
+
 void TScope::NoteReadByDefs(std::string_view name, const TScope* holder) const {
   // One that may be unbound is not noted: passing it in would fail as the
   // def is made, whether or not the def then reads it.
-  bool mayBeUnbound = false;
-  holder->FindHere(name, mayBeUnbound);
-  if (mayBeUnbound) return;
+  if (!holder->IsSurelyBound(name)) return;
   for (const TScope* inner = this; inner != holder; inner = inner->Parent)
     if (inner->Def) inner->Def->NoteRead(name);
 }
@@ -305,6 +324,8 @@ void TDefNames::NoteRead(std::string_view name) {
 }
 
 void TDefNames::NoteAssigned(std::string_view name) { Assigned.TryAdd(name, true); }
+
+bool TDefNames::HasRead(std::string_view name) const { return Read.Find(name) != nullptr; }
 
 TStringArray TDefNames::Captured() const {
   TStringArray captured;

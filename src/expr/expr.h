@@ -30,6 +30,7 @@ class TDefNames {
  public:
   void NoteRead(std::string_view name);
   void NoteAssigned(std::string_view name);
+  bool HasRead(std::string_view name) const;
   // The names read from around, in the order first read.
   const TStringArray& ReadOrder() const { return Reads; }
   // Those of them that the def assigns too.
@@ -48,10 +49,14 @@ class TScope {
  public:
   explicit TScope(TScope* parent = nullptr, TDefNames* def = nullptr) : Parent(parent), Def(def) {}
 
-  // Adds `name` to this level; adding it twice keeps one entry. A name
-  // assigned on some paths only (in an if branch) may be unbound in Python;
-  // once assigned on every path it is bound.
-  void Add(std::string_view name, bool mayBeUnbound = false);
+  // Adds `name` to this level, bound; adding it twice keeps one entry.
+  void Add(std::string_view name);
+  // Marks `name`, which is in this level, as one that may be unbound in
+  // Python: assigned on some paths only (in an if branch). Adding it again
+  // binds it.
+  void MarkMayBeUnbound(std::string_view name);
+  // True when `name` is in this level and bound.
+  bool IsBoundHere(std::string_view name) const;
   // True when `name` is in this level or in any ancestor (exact bytes). A
   // bound name found beyond the first level of a nested def is noted as
   // read by that def.
@@ -79,8 +84,10 @@ class TScope {
  private:
   // Whether `name` is in this level, and if so whether it may be unbound.
   bool FindHere(std::string_view name, bool& mayBeUnbound) const;
-  // Notes `name`, held bound by the ancestor `holder`, as read by every def
-  // that starts between this level and `holder`.
+  // Whether Python has bound `name` wherever code at this level runs.
+  bool IsSurelyBound(std::string_view name) const;
+  // Notes `name`, held by the ancestor `holder`, as read by every def that
+  // starts between this level and `holder`, if it is surely bound there.
   void NoteReadByDefs(std::string_view name, const TScope* holder) const;
 
   // The first few names sit inline, as most levels have only a few (a

@@ -446,9 +446,37 @@ void TFuncGen::EmitSet(TWriter& w, const TNode& node, TScope& scope) {
   AddAssigned(scope, head.Name);
 }
 
+// A part of the code that runs on some paths only (an if branch, the else
+// body of a loop or a slot) and writes to `scope`: a name it assigns there
+// that was not bound before is bound within it, but may be unbound after it.
+class TFuncGen::TSomePaths {
+ public:
+  TSomePaths(TFuncGen& gen, TScope& scope) : Gen(gen), Outer(gen.Part), Own{&scope, {}} { gen.Part = &Own; }
+  ~TSomePaths() { Gen.Part = Outer; }
+  TSomePaths(const TSomePaths&) = delete;
+  TSomePaths& operator=(const TSomePaths&) = delete;
+
+  // Ends the part: marks what it assigned as maybe unbound, and returns the
+  // names it assigned on every path through it (bound at its end).
+  TStringArray End() {
+    Gen.Part = Outer;
+    TStringArray everyPath;
+    for (const std::string& name : Own.Names) {
+      if (Own.Scope->IsBoundHere(name)) everyPath.push_back(name);
+      Own.Scope->MarkMayBeUnbound(name);
+    }
+    return everyPath;
+  }
+
+ private:
+  TFuncGen& Gen;
+  TPathPart* Outer;
+  TPathPart Own;
+};
+
 void TFuncGen::AddAssigned(TScope& scope, std::string_view name) {
-  scope.Add(name, Conditional > 0);
-  if (Branch && Branch->Scope == &scope && Branch->Level == Conditional) Branch->Names.emplace_back(name);
+  if (Part && Part->Scope == &scope && !scope.IsBoundHere(name)) Part->Names.emplace_back(name);
+  scope.Add(name);
   if (TDefNames* def = scope.EnclosingDef()) def->NoteAssigned(name);
 }
 
@@ -497,14 +525,15 @@ void TFuncGen::EmitIf(TWriter& w, const TNode& node, TScope& scope, std::string_
       w.EndLine();
     }
     ++w.Indent;
-    TBranchSets sets{&scope, Conditional + 1, {}};
+    TStringArray setOnEveryPath;
     {
-      TDepthScope<int> onePath(Conditional, Conditional + 1);
-      TDepthScope<TBranchSets*> gather(Branch, hasElse ? &sets : nullptr);
+      TSomePaths paths(*this, scope);
       EmitBody(w, ListOrEmpty(branch.Body), scope, appendName);
+      setOnEveryPath = paths.End();
     }
     --w.Indent;
-    for (const std::string& name : sets.Names) {
+    if (!hasElse) continue;
+    for (const std::string& name : setOnEveryPath) {
       // Counted once per branch: by the branches before this one, it was
       // set in all of them or not in all.
       size_t& setting = *branchesSetting.TryAdd(name, 0).first;
@@ -552,8 +581,9 @@ void TFuncGen::EmitSlot(TWriter& w, const TNode& node, TScope& scope, std::strin
   if (body.Count() > 0) {
     w.Line("else:");
     ++w.Indent;
-    TDepthScope<int> onePath(Conditional, Conditional + 1);
+    TSomePaths paths(*this, scope);
     EmitBody(w, body, scope, appendName);
+    paths.End();
     --w.Indent;
   }
 }
@@ -608,7 +638,6 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   if (hasElse) bodyWriter.Line({elseFlag, " = False"});
   {
     TDepthScope<int> inLoop(LoopDepth, outerLoops + 1);
-    TDepthScope<int> newScope(Conditional, 0);
     EmitBody(bodyWriter, ListOrEmpty(node.Body), loopScope, innerAppend);
   }
   // The else branch runs after the loop, outside it: `loop` there is an
@@ -617,8 +646,9 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   if (hasElse) {
     TDepthScope<int> afterLoop(LoopDepth, outerLoops);
     TScope elseScope(&scope, &loopDef);
-    TDepthScope<int> onePath(Conditional, recursive ? 0 : Conditional + 1);
+    TSomePaths paths(*this, recursive ? elseScope : scope);
     EmitBody(elseWriter, elseBody, recursive ? elseScope : scope, innerAppend);
+    paths.End();
   }
 
   std::string iterable = iter;
@@ -685,7 +715,6 @@ void TFuncGen::EmitComponent(TWriter& w, const TNode& node, TScope& scope, std::
       TDefNames fillDef;
       TScope fillScope(&scope, &fillDef);
       TDepthScope<int> inFill(LoopDepth, 0);
-      TDepthScope<int> newScope(Conditional, 0);
       EmitBuffer(w, fillId, ListOrEmpty(fill->Body), fillScope);
       std::string params;
       AppendCapturedParams(params, fillDef, false);

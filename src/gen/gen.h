@@ -142,18 +142,15 @@ class TFuncGen {
   // The `for` statements around the code being written, within its Python
   // function (a def starts again from 0).
   int LoopDepth = 0;
-  // The branches around the code being written that run on some paths only
-  // (if branches, else bodies), counted from the start of its scope level.
-  int Conditional = 0;
-  // The names that the if branch being written assigns to its scope on
-  // every path through it (Level: the branch's Conditional), gathered while
-  // an if with an else branch is written.
-  struct TBranchSets {
-    const TScope* Scope;
-    int Level;
+  // The innermost part of the code being written that runs on some paths
+  // only (TSomePaths): the scope it writes to, and the names it assigns
+  // there that were not bound before it.
+  struct TPathPart {
+    TScope* Scope;
     TStringArray Names;
   };
-  TBranchSets* Branch = nullptr;
+  class TSomePaths;
+  TPathPart* Part = nullptr;
   // The function's top level: the scope of its arguments and the writer of
   // its body, and the finished chunks of that body.
   TScope TopScope;

@@ -277,6 +277,14 @@ ROWS = [
         "<1220||>1",
     ),
     Row(
+        "set_in_fill_of_a_name_maybe_unset_around",
+        with_components(
+            "{% if false %}{% set a = 1 %}{% endif %}"
+            "<Card>{% fill header %}{% set a = 2 %}{{ a }}{% endfill %}</Card>"
+        ),
+        "<2||>",
+    ),
+    Row(
         "set_in_recursive_loop_reads_the_callers_value_first",
         "{# def n=1 #}{% for x in [1, 2] if n recursive %}{% set n = n + x %}{{ n }},{% endfor %}"
         "{% for n in [] recursive %}{% else %}{{ n }}{% set later = 1 %}{% endfor %}{{ later }}",

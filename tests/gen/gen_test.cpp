@@ -596,6 +596,14 @@ TEST_F(GenTest, DefsArePassedTheOuterLocalsTheyAssign) {
        "def _fill3(z=z):\n"},
       {"{% if n %}{% set z = 1 %}{% endif %}{% set z = 2 %}<Card>{% fill a %}{{ z }}{% set z = 3 %}{% endfill %}</Card>",
        "def _fill2(z=z):\n"},
+      // Set on some paths, but the same Python variable is bound around: by
+      // an outer loop, or by the def around, which passes it in.
+      {"{% for x in items %}{% for y in items %}{% if n %}{% set x = 1 %}{% endif %}"
+       "<Card>{% fill a %}{{ x }}{% set x = 2 %}{% endfill %}</Card>{% endfor %}{% endfor %}",
+       "def _fill4(x=x):\n"},
+      {"{% for x in items recursive %}{% if name %}{% set n = n + 1 %}{% endif %}"
+       "<Card>{% fill a %}{% set n = n + 1 %}{% endfill %}</Card>{% endfor %}",
+       "def _r1(_iter, _depth0=0, n=n):\ndef _fill3(n=n):\n"},
       // The loop's own parameters are never repeated.
       {"{% set _iter = 1 %}{% for x in items recursive %}{{ _iter }}{% set _iter = 2 %}{% endfor %}",
        "def _r1(_iter, _depth0=0):\n"},
