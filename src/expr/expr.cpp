@@ -277,20 +277,11 @@ bool TScope::FindHere(std::string_view name, bool& mayBeUnbound) const {
 }
 
 bool TScope::HasHere(std::string_view name) const {
-  bool mayBeUnbound;
-  return FindHere(name, mayBeUnbound);
-}
-
-bool TScope::IsLocal(std::string_view name) const {
-  bool passedDef = false;
-  for (const TScope* s = this; s; s = s->Parent) {
-    if (s->HasHere(name)) {
-      if (passedDef) NoteReadByDefs(name, s);
-      return true;
-    }
-    passedDef = passedDef || s->Def;
-  }
-  return false;
+  // Asked for every name of every expression: the flag FindHere reads is
+  // not needed.
+  for (std::size_t i = 0; i < FewCount; ++i)
+    if (Few[i] == name) return true;
+  return Names.Find(name) != nullptr;
 }
 
 bool TScope::IsSurelyBound(std::string_view name) const {
@@ -320,12 +311,12 @@ TDefNames* TScope::EnclosingDef() const {
 }
 
 void TDefNames::NoteRead(std::string_view name) {
-  if (Read.TryAdd(name, true).second) Reads.emplace_back(name);
+  if (ReadSeen.TryAdd(name, true).second) Reads.emplace_back(name);
 }
 
 void TDefNames::NoteAssigned(std::string_view name) { Assigned.TryAdd(name, true); }
 
-bool TDefNames::HasRead(std::string_view name) const { return Read.Find(name) != nullptr; }
+bool TDefNames::HasRead(std::string_view name) const { return ReadSeen.Find(name) != nullptr; }
 
 TStringArray TDefNames::Captured() const {
   TStringArray captured;

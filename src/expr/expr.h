@@ -37,7 +37,7 @@ class TDefNames {
   TStringArray Captured() const;
 
  private:
-  TStringMap<bool> Read;
+  TStringMap<bool> ReadSeen;  // the names of Reads, for lookup
   TStringArray Reads;
   TStringMap<bool> Assigned;
 };
@@ -98,6 +98,20 @@ class TScope {
   std::uint8_t FewMayBeUnbound = 0;  // bit i: of Few[i]
   TStringMap<bool> Names;            // the value: may be unbound
 };
+
+// Asked for every name of every expression, in the translator and in the
+// memo: inline, with the rare notes of a def out of line.
+inline bool TScope::IsLocal(std::string_view name) const {
+  bool passedDef = false;
+  for (const TScope* s = this; s; s = s->Parent) {
+    if (s->HasHere(name)) {
+      if (passedDef) NoteReadByDefs(name, s);
+      return true;
+    }
+    passedDef = passedDef || s->Def;
+  }
+  return false;
+}
 
 enum TExprTokenKind { etName, etInt, etFloat, etString, etOp, etEnd };
 

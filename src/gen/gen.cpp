@@ -55,8 +55,10 @@ class TOutputRun {
   }
 
   // Writes the output call for the collected pieces, if any, and starts
-  // over. Neighbouring literal pieces read as one text.
-  void Flush(TWriter& w, std::string_view appendName) {
+  // over. Neighbouring literal pieces read as one text. One call per run of
+  // output: its string appends are inlined, whatever budget the rest of the
+  // file leaves the inliner.
+  [[gnu::flatten]] void Flush(TWriter& w, std::string_view appendName) {
     if (Pieces.empty()) return;
     std::string& line = w.StartLine();
     line += appendName;
@@ -645,9 +647,11 @@ void TFuncGen::EmitFor(TWriter& w, const TNode& node, TScope& scope, std::string
   // it sets stays there.
   if (hasElse) {
     TDepthScope<int> afterLoop(LoopDepth, outerLoops);
-    TScope elseScope(&scope, &loopDef);
-    TSomePaths paths(*this, recursive ? elseScope : scope);
-    EmitBody(elseWriter, elseBody, recursive ? elseScope : scope, innerAppend);
+    std::optional<TScope> ownScope;
+    if (recursive) ownScope.emplace(&scope, &loopDef);
+    TScope& elseScope = recursive ? *ownScope : scope;
+    TSomePaths paths(*this, elseScope);
+    EmitBody(elseWriter, elseBody, elseScope, innerAppend);
     paths.End();
   }
 

@@ -167,6 +167,42 @@ TEST(ExprScope, NamesParentsAndLoopScopes) {
   EXPECT_FALSE(loop.LoopUsed);
 }
 
+// A bound name read from beyond the first level of a def is noted for the
+// def (and for every def between); one that may be unbound is not, unless
+// the same Python variable is bound around it.
+TEST(ExprScope, DefsNoteTheBoundNamesTheyReadFromAround) {
+  TScope wide;  // past the inline names, into the hashed ones
+  for (int i = 0; i < 12; ++i) wide.Add("n" + std::to_string(i));
+  for (const char* name : {"n1", "n11"}) {
+    wide.MarkMayBeUnbound(name);
+    EXPECT_FALSE(wide.IsBoundHere(name)) << name;
+    EXPECT_TRUE(wide.IsLocal(name)) << name;
+  }
+  wide.Add("n11");
+  EXPECT_TRUE(wide.IsBoundHere("n11"));
+  EXPECT_FALSE(wide.IsBoundHere("n12"));
+
+  TDefNames outer, inner;
+  TScope outerDef(&wide, &outer);
+  outerDef.Add("own");
+  TScope loop(&outerDef);
+  TScope innerDef(&loop, &inner);
+  for (const char* name : {"n0", "n1", "n11", "own", "n0"}) EXPECT_TRUE(innerDef.IsLocal(name)) << name;
+  EXPECT_FALSE(innerDef.IsLocal("nowhere"));
+  EXPECT_EQ(TStringArray({"n0", "n11"}), outer.ReadOrder());
+  EXPECT_EQ(TStringArray({"n0", "n11", "own"}), inner.ReadOrder());
+  outer.NoteAssigned("n11");
+  EXPECT_EQ(TStringArray({"n11"}), outer.Captured());
+
+  // Maybe unbound in the outer def, which passes it in: bound there.
+  loop.Add("n11");
+  loop.MarkMayBeUnbound("n11");
+  TDefNames third;
+  TScope thirdDef(&loop, &third);
+  EXPECT_TRUE(thirdDef.IsLocal("n11"));
+  EXPECT_EQ(TStringArray({"n11"}), third.ReadOrder());
+}
+
 // ---------------------------------------------------------------------------
 // Grammar: tree outlines
 
