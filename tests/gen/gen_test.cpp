@@ -419,6 +419,10 @@ TEST_F(GenTest, SharedTranslationsMatchFreshOnes) {
       "{% for a in ys %}{{ loop.index }}{% set t = loop.index ~ '_l1' %}{% for b in a if loop.first %}{% endfor %}"
       "{% endfor %}{% for a in ys %}{{ loop.index }}{% set t = loop.index ~ '_l1' %}"
       "{% for b in a if loop.first %}{% endfor %}{% endfor %}",
+      // Parameters placed in a fill's def line after its body is written,
+      // among the marks of its ids.
+      "{% set n = 1 %}{% for x in ys recursive %}<Card>{% fill a %}{{ n }}{% set n = loop.index %}"
+      "{% endfill %}</Card>{% set n = n + 1 %}{% endfor %}",
   };
   // Each way of generating, with its outcome as text: afresh, through the
   // memo, and in reusable form through the same memo (where loop variables
