@@ -337,8 +337,8 @@ void TExpr::Add(TExpr* item) {
 }
 
 void TExpr::AddArg(TCallArg arg) {
-  // A keyword that is a Python keyword is passed in **{...}: a level more.
-  const int levels = arg.Kind == caKeyword && IsPyKeyword(arg.Name) ? 2 : 1;
+  // A keyword argument Python cannot bind is passed in **{...}: a level more.
+  const int levels = arg.Kind == caKeyword && IsUnbindablePyName(arg.Name) ? 2 : 1;
   Height = std::max(Height, arg.Value->Height + levels);
   Args.push_back(arg);
 }
@@ -871,7 +871,7 @@ void TExprTranslator::CheckArgOrder(TCallOrder& order, const TCallArg& arg, int 
       if (order.AfterDoubleStar) Fail(argPos, "`*` argument follows `**` argument");
       break;
     case caKeyword:
-      if (IsPyKeyword(arg.Name)) break;
+      if (IsUnbindablePyName(arg.Name)) break;
       if (!order.Keywords.Add(arg.Name)) {
         Fail(argPos, "Keyword argument `" + std::string(arg.Name) + "` repeated");
       }
@@ -905,6 +905,9 @@ TExpr* TExprTranslator::ParseFilter(TExpr* obj) {
 
 bool TExprTranslator::TestTakesBareArg() {
   if (TokKind == etEnd) return false;
+  // A bare argument is a primary, which takes no sign: `x is divisibleby -3`
+  // is refused rather than read as a subtraction from the test's result.
+  if (TokCode == tcMinus) Fail(TokPos, "Unexpected `-`");
   if (TokKind == etOp && !InSet(TokCode, kBareArgMarks)) return false;
   if (InSet(TokCode, kTestEndWords)) return false;
   if (TokCode == twIs) Fail(TokPos, "You cannot chain multiple tests with one `is`");
@@ -1167,7 +1170,7 @@ void TExprTranslator::GenArgs(std::string& out, const TExpr* e) {
       case caPositional:
         break;
       case caKeyword:
-        if (IsPyKeyword(arg.Name)) {
+        if (IsUnbindablePyName(arg.Name)) {
           AppendPyStr(reserved, arg.Name);
           reserved += ": ";
           Gen(reserved, arg.Value);
@@ -1327,7 +1330,7 @@ std::string TExprTranslator::FilterCall(std::string_view name, std::string_view 
 // A loop or set target becomes a Python assignment target, which no Python
 // keyword can be (the operator words `in`, `if`, `and`, ... among them).
 void TExprTranslator::FailOnKeywordName() {
-  if (IsPyKeyword(TokText)) Fail(TokPos, "`" + std::string(TokText) + "` cannot be a variable name");
+  if (IsUnbindablePyName(TokText)) Fail(TokPos, "`" + std::string(TokText) + "` cannot be a variable name");
 }
 
 void TExprTranslator::ReadTargetName(TStringArray& names) {

@@ -167,7 +167,7 @@ constexpr std::array<std::string_view, 3> kGeneratedParams = {"_globals", "_fill
 // A name Python cannot take as a parameter of the render function: a keyword,
 // or one of the parameters every render function has.
 bool IsUnusableArgName(std::string_view name) {
-  if (IsPyKeyword(name)) return true;
+  if (IsUnbindablePyName(name)) return true;
   for (std::string_view generated : kGeneratedParams) {
     if (name == generated) return true;
   }

@@ -197,15 +197,15 @@ TWordSet::TWordSet(std::span<const std::string_view> words) {
 }
 
 bool IsPyKeyword(std::string_view s) {
-  // __debug__ is no keyword, but Python refuses to bind it just the same:
-  // as a parameter, an assignment target or a keyword argument.
   static const TWordSet kKeywords = {
       "False", "None",   "True",    "and",      "as",       "assert", "async",  "await",    "break",
       "class", "continue", "def",   "del",      "elif",     "else",   "except", "finally",  "for",
       "from",  "global", "if",      "import",   "in",       "is",     "lambda", "nonlocal", "not",
-      "or",    "pass",   "raise",   "return",   "try",      "while",  "with",   "yield",    "__debug__"};
+      "or",    "pass",   "raise",   "return",   "try",      "while",  "with",   "yield"};
   return kKeywords.Contains(s);
 }
+
+bool IsUnbindablePyName(std::string_view s) { return s == "__debug__" || IsPyKeyword(s); }
 
 static bool IsIdentStart(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 static bool IsIdentChar(unsigned char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
@@ -214,7 +214,7 @@ bool IsPyIdentifier(std::string_view s) {
   if (s.empty() || !IsIdentStart(static_cast<unsigned char>(s[0]))) return false;
   for (char c : s)
     if (!IsIdentChar(static_cast<unsigned char>(c))) return false;
-  return !IsPyKeyword(s);
+  return !IsUnbindablePyName(s);
 }
 
 namespace {

@@ -406,10 +406,12 @@ class TWordSet {
   std::array<std::vector<std::string_view>, 17> ByLength;
 };
 
-// Exactly one of the 35 hard Python keywords, or __debug__, which Python
-// cannot bind either.
+// Exactly one of the 35 hard Python keywords.
 bool IsPyKeyword(std::string_view s);
-// A non-empty ASCII identifier that is not a keyword.
+// A name Python refuses to bind (as a parameter, an assignment target or a
+// keyword argument): a keyword, or __debug__.
+bool IsUnbindablePyName(std::string_view s);
+// A non-empty ASCII identifier that Python can bind.
 bool IsPyIdentifier(std::string_view s);
 // In a Python string literal written as `literal` (quotes included, prefix
 // not, and not raw), the index of the first backslash whose escape Python

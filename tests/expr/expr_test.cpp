@@ -301,6 +301,7 @@ const TGenCase kGenCases[] = {
     {"attrs.id", "", "", "getattr_(_globals['attrs'], 'id')"},
     {"attrs.0", "attrs", "", "getattr_(attrs, 0)"},
     {"attrs.class ~ loop.None", "attrs", "_l1", "concat(getattr_(attrs, 'class'), getattr_(_l1, 'None'))"},
+    {"attrs.__debug__", "attrs", "", "attrs.__debug__"},
     {"in", "", "", "_globals['in']"},
 
     // Safe operands of default.
@@ -346,7 +347,7 @@ const TGenCase kGenCases[] = {
     {"x is divisibleby 3", "x", "", "_t['divisibleby'](x, 3)"},
     {"x is divisibleby(-3)", "x", "", "_t['divisibleby'](x, (-3))"},
     // Without parentheses an operator after the test name ends the test.
-    {"x is divisibleby -3", "x", "", "(_t['divisibleby'](x) - 3)"},
+    {"x is odd + 1", "x", "", "(_t['odd'](x) + 1)"},
     {"x is defined() is true", "", "", "_t['true'](('x' in _globals))"},
     {"not x is defined", "", "", "(not ('x' in _globals))"},
 
@@ -394,6 +395,7 @@ const TGenCase kGenCases[] = {
      "(f(a=1, *b, c=2, **_globals['d'], e=3) + f(b, **{'class': 1}))"},
     {"f() + f(a,)", "f a", "", "(f() + f(a))"},
     {"f(class=1)", "f", "", "f(**{'class': 1})"},
+    {"f(__debug__=1)", "f", "", "f(**{'__debug__': 1})"},
     {"f(*a, **b)", "f a b", "", "f(*a, **b)"},
     {"f(a, class=\"x\", b=2, if=3)", "f a", "", "f(a, b=2, **{'class': \"x\", 'if': 3})"},
     {"f(1)(2).x", "", "", "getattr_(_globals['f'](1)(2), 'x')"},
@@ -536,7 +538,8 @@ const TErrorCase kErrorCases[] = {
     {"x is 1", 6, "Expected a test name after `is`"},
     {"x is not", 9, "Expected a test name after `is`"},
     {"x is defined is true", 14, "You cannot chain multiple tests with one `is`"},
-    {"x is divisibleby -", 19, "Unexpected end of expression"},
+    {"x is divisibleby -", 18, "Unexpected `-`"},
+    {"x is divisibleby -3", 18, "Unexpected `-`"},
     {"loop.index", 1, "`loop` used outside of a for loop"},
     {"x and loop is defined", 7, "`loop` used outside of a for loop"},
     {"x is none(loop)", 11, "`loop` used outside of a for loop"},

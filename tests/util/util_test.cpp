@@ -304,11 +304,13 @@ TEST(IdentifierTest, KeywordsAndIdentifiers) {
       {"with", true, false}, {"wish", false, true}, {"yield", true, false}, {"yieldx", false, true},
       {"assert", true, false}, {"assers", false, true}, {"finally", true, false}, {"continue", true, false},
       {"continuE", false, true}, {std::string("as\0", 3), false, false}, {"If", false, true},
-      {"__debug__", true, false}, {"_debug_", false, true},
+      // No keyword, but Python cannot bind it.
+      {"__debug__", false, false}, {"_debug_", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.keyword, IsPyKeyword(c.text)) << c.text;
     EXPECT_EQ(c.identifier, IsPyIdentifier(c.text)) << c.text;
+    EXPECT_EQ(c.keyword || c.text == "__debug__", IsUnbindablePyName(c.text)) << c.text;
   }
 }
 
