@@ -138,6 +138,11 @@ def default(value: Any, default_value: Any = "", boolean: bool = False) -> Any:
     return value
 
 
+def default_if_none(value: Any, default_value: Any = "") -> Any:
+    """`default_value` when `value` is None (an undefined value is kept)."""
+    return default_value if value is None else value
+
+
 def dictsort(
     value: Mapping[Any, Any], case_sensitive: bool = False, by: str = "key", reverse: bool = False
 ) -> list[tuple[Any, Any]]:
@@ -597,6 +602,7 @@ FILTERS: Final[dict[str, Callable[..., Any]]] = {
     "count": length,
     "d": default,
     "default": default,
+    "default_if_none": default_if_none,
     "dictsort": dictsort,
     "e": escape,
     "escape": escape,

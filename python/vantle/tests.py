@@ -156,6 +156,7 @@ TESTS: Final[dict[str, Callable[..., Any]]] = {
     "mapping": mapping,
     "ne": ne,
     "none": none,
+    "None": none,
     "number": number,
     "odd": odd,
     "sameas": sameas,

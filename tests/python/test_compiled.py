@@ -46,8 +46,9 @@ FILTER_CASES = [
      "<a href='x'>Tom & \"Jerry\"</a>"),
     ("case_default",
      '{{ user.nickname|default(user.name) }}|{{ user["nick"]|d("-") }}|{{ ""|default("empty", true) }}'
-     '|{{ user.name|default("x") }}|{% for r in rows %}{{ r.nick|default(r.name|lower) }};{% endfor %}',
-     "Ann|-|empty|Ann|an;bob;"),
+     '|{{ user.name|default("x") }}|{% for r in rows %}{{ r.nick|default(r.name|lower) }};{% endfor %}'
+     '|{{ none|default_if_none("-") }}{{ 0|default_if_none("-") }}',
+     "Ann|-|empty|Ann|an;bob;|-0"),
     ("case_join_map", '{{ users|map(attribute="name")|join(", ") }}|{{ users|join("/", attribute="city") }}'
      '|{{ ["a", "b"]|map("upper")|join }}|{{ [1.26, 2.5]|map("round", 1)|join(" ") }}',
      "Ann, Bob, Cy|Oslo/Bern/oslo|AB|1.3 2.5"),
@@ -90,8 +91,9 @@ TEST_CASES = [
     ("case_tests_table", "{{ 4 is even }} {{ 3 is odd }} {{ n is divisibleby 3 }} {{ n is divisibleby(2) }}"
      ' {{ "abc" is lower }} {{ "ABC" is upper }} {{ text is string }} {{ 1.5 is number }} {{ true is number }}'
      " {{ prices is mapping }} {{ nums is sequence }} {{ prices is sequence }} {{ nums is iterable }}"
-     " {{ 1 is integer }} {{ 1.5 is float }} {{ false is boolean }} {{ 1 is true }} {{ false is false }}",
-     "True True True False True True True True False True True False True True True True False True"),
+     " {{ 1 is integer }} {{ 1.5 is float }} {{ false is boolean }} {{ 1 is true }} {{ false is false }}"
+     " {{ none is None }} {{ n is not None }}",
+     "True True True False True True True True False True True False True True True True False True True True"),
     ("case_tests_inline", "{{ missing is defined }} {{ n is defined }} {{ user.nickname is undefined }}"
      " {{ user.name is defined }} {{ none is none }} {{ 2 is in [1, 2] }} {{ 3 is gt 2 }} {{ 3 is le 2 }}"
      " {{ range is callable }} {{ none is sameas none }} {{ 2 is eq(2) }} {{ 1 is ne 1 }} {{ 3 is ge 3 }}"

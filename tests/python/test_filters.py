@@ -30,8 +30,8 @@ def numbers() -> Any:
 
 
 ALL_FILTERS = {
-    "abs", "attr", "batch", "capitalize", "center", "count", "d", "default", "dictsort", "e", "escape",
-    "filesizeformat", "first", "float", "format", "groupby", "indent", "int", "items", "join", "last", "length",
+    "abs", "attr", "batch", "capitalize", "center", "count", "d", "default", "default_if_none", "dictsort", "e",
+    "escape", "filesizeformat", "first", "float", "format", "groupby", "indent", "int", "items", "join", "last", "length",
     "list", "lower", "map", "max", "min", "pprint", "reject", "rejectattr", "replace", "reverse", "round",
     "select", "selectattr", "slice", "sort", "string", "striptags", "sum", "title", "tojson", "trim", "truncate",
     "unique", "upper", "urlencode", "wordcount", "wordwrap", "xmlattr",
@@ -60,6 +60,10 @@ ROWS: list[tuple[str, Any, tuple[Any, ...], dict[str, Any], Any]] = [
     ("default", "", ("x", True), {}, "x"),
     ("default", 0, (5,), {"boolean": True}, 5),
     ("default", "v", ("x", True), {}, "v"),
+    ("default_if_none", None, ("x",), {}, "x"),
+    ("default_if_none", None, (), {}, ""),
+    ("default_if_none", UNDEFINED, ("x",), {}, UNDEFINED),
+    ("default_if_none", 0, ("x",), {}, 0),
     ("d", UNDEFINED, ("x",), {}, "x"),
     ("d", [], ([1],), {}, []),
     ("dictsort", {"b": 1, "a": 3, "C": 2}, (), {}, [("a", 3), ("b", 1), ("C", 2)]),

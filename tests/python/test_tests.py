@@ -12,7 +12,7 @@ from vantle.tests import TESTS
 
 ALL_TESTS = {
     "boolean", "callable", "defined", "divisibleby", "eq", "equalto", "even", "false", "float", "ge", "gt",
-    "greaterthan", "in", "integer", "iterable", "le", "lower", "lt", "lessthan", "mapping", "ne", "none",
+    "greaterthan", "in", "integer", "iterable", "le", "lower", "lt", "lessthan", "mapping", "ne", "none", "None",
     "number", "odd", "sameas", "sequence", "string", "true", "undefined", "upper",
 }
 
@@ -80,6 +80,8 @@ ROWS: list[tuple[str, Any, tuple[Any, ...], bool]] = [
     ("none", None, (), True),
     ("none", UNDEFINED, (), False),
     ("none", 0, (), False),
+    ("None", None, (), True),
+    ("None", 0, (), False),
     ("number", 1, (), True),
     ("number", 1.5, (), True),
     ("number", Decimal("1.5"), (), True),
