@@ -207,6 +207,11 @@ bool CompileFile(TCompiler& compiler, TOutputClaims& claims, TWriteState& state,
   return false;
 }
 
+int NotAFolder(std::ostream& err, std::string_view arg) {
+  PrintLine(err, {"vantle: not a folder: ", arg});
+  return ExitUsage;
+}
+
 }  // namespace
 
 std::string VersionLine(std::string_view versionText) {
@@ -232,16 +237,18 @@ std::optional<int> CheckArguments(const TStringArray& args, TStringArray& folder
       return ExitOk;
     }
     if (StartsWith(arg, "-")) return Usage(err, "unknown option " + arg);
-    if (!IsFolder(arg)) {
-      PrintLine(err, {"vantle: not a folder: ", arg});
-      return ExitUsage;
-    }
+    if (!IsFolder(arg)) return NotAFolder(err, arg);
+    std::string folder;
     try {
-      folders.push_back(WithTrailingSlash(AbsolutePath(arg)));
+      folder = WithTrailingSlash(AbsolutePath(arg));
     } catch (const std::system_error& error) {
       PrintLine(err, {"vantle: cannot resolve ", arg, ": ", error.what()});
       return ExitUsage;
     }
+    // ".." is taken textually, so after a link (`link/..`) it names another
+    // folder than the system does; the folder scanned must exist too.
+    if (!IsFolder(folder)) return NotAFolder(err, arg);
+    folders.push_back(std::move(folder));
   }
   return std::nullopt;
 }

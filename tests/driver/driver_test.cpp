@@ -122,6 +122,31 @@ TEST_F(ArgumentTest, FoldersAreAbsoluteWithOneTrailingSlash) {
   EXPECT_EQ("", out.str() + err.str());
 }
 
+TEST_F(ArgumentTest, DotDotAfterALinkMustNameAFolderAsWritten) {
+  // For the system alias/.. is Root/a; the run reads it as Root, as it does
+  // every path, and scans the folder so named, or refuses the argument.
+  fs::create_directories(Root + "a/b/c");
+  fs::create_directory(Root + "b");
+  Link("alias", "a/b");
+  const struct {
+    std::string arg;
+    std::optional<int> status;
+    TStringArray folders;
+    std::string err;
+  } cases[] = {
+      {Root + "alias/../b", std::nullopt, {Root + "b/"}, ""},
+      {Root + "alias/../b/c", ExitUsage, {}, "vantle: not a folder: " + Root + "alias/../b/c\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    std::ostringstream err;
+    TStringArray folders;
+    EXPECT_EQ(c.status, CheckArguments({c.arg}, folders, out, err)) << c.arg;
+    EXPECT_EQ(c.folders, folders) << c.arg;
+    EXPECT_EQ(c.err, err.str()) << c.arg;
+  }
+}
+
 TEST_F(ArgumentTest, RelativeFolderNeedsTheCurrentFolder) {
   // A removed current folder is still a folder, but "." no longer has an
   // absolute path: it must not become "/" (the whole file system).
