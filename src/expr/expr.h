@@ -234,6 +234,11 @@ struct TTranslation {
   // hold: its loop variable then appears in its texts only where `loop` was
   // written, and another loop may reuse it with the variable renamed.
   bool Renamable = false;
+
+  // What a recursive loop's condition reads from around the loop is noted
+  // only where the name is surely bound there, which the queries do not
+  // ask: such a head holds only where it was made.
+  bool HoldsElsewhere() const { return !For.Recursive || For.Cond.empty(); }
 };
 
 // A kept translation that holds in a scope, and the loop variable to write

@@ -285,7 +285,7 @@ TServed TFuncGen::Translate(TMemoKind kind, std::string_view text, int pos, TSco
   if (Memo && Memo->Accepts(kind, text)) translator.Queries = &Fresh.Queries;
   make(translator, Fresh);
   Absorb(translator);
-  if (!translator.Queries) return {&Fresh, {}, {}};
+  if (!translator.Queries || !Fresh.HoldsElsewhere()) return {&Fresh, {}, {}};
   Fresh.UsesFilters = translator.UsesFilters;
   Fresh.UsesTests = translator.UsesTests;
   // Loop variables drawn as marks (NextId) are the only place marks occur.

@@ -345,16 +345,15 @@ std::string PythonDefault(const std::string& fileName, std::string_view source, 
 
 size_t SkipPyString(std::string_view text, size_t k) {
   const char quote = text[k];
-  if (k + 2 < text.size() && text[k + 1] == quote && text[k + 2] == quote) {
-    const char triple[3] = {quote, quote, quote};
-    const size_t close = text.find(std::string_view(triple, 3), k + 3);
-    return close == std::string_view::npos ? 0 : close + 3;
-  }
-  for (size_t i = k + 1; i < text.size(); ++i) {
+  const size_t width = k + 2 < text.size() && text[k + 1] == quote && text[k + 2] == quote ? 3 : 1;
+  const std::string_view closing = text.substr(k, width);
+  // As in Python, a backslash keeps the byte after it from closing the
+  // literal, a triple-quoted one too: '''a\'''' holds a quote.
+  for (size_t i = k + width; i < text.size(); ++i) {
     if (text[i] == '\\') {
       ++i;
-    } else if (text[i] == quote) {
-      return i + 1;
+    } else if (text.substr(i, width) == closing) {
+      return i + width;
     }
   }
   return 0;

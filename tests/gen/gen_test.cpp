@@ -419,6 +419,13 @@ TEST_F(GenTest, SharedTranslationsMatchFreshOnes) {
       "{% for a in ys %}{{ loop.index }}{% set t = loop.index ~ '_l1' %}{% for b in a if loop.first %}{% endfor %}"
       "{% endfor %}{% for a in ys %}{{ loop.index }}{% set t = loop.index ~ '_l1' %}"
       "{% for b in a if loop.first %}{% endfor %}{% endfor %}",
+      // What a recursive loop's condition reads is passed in where it is
+      // surely bound (the second), not where it may be unbound (the first
+      // and third), whichever met the head before.
+      "{% if c %}{% set n = 1 %}{% endif %}{% for x in xs if x > n recursive %}{% set n = 2 %}{% endfor %}",
+      "{% set n = 1 %}{% for x in xs if x > n recursive %}{% set n = 2 %}{% endfor %}"
+      "{% for x in xs if x > n recursive %}{% set n = 2 %}{% endfor %}",
+      "{% if c %}{% set n = 1 %}{% endif %}{% for x in xs if x > n recursive %}{% set n = 2 %}{% endfor %}",
       // Parameters placed in a fill's def line after its body is written,
       // among the marks of its ids.
       "{% set n = 1 %}{% for x in ys recursive %}<Card>{% fill a %}{{ n }}{% set n = loop.index %}"

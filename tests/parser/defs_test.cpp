@@ -130,6 +130,7 @@ TEST(DefsTest, Errors) {
       {"a=r\"\\N\", b=b'\\N', c=u\"\\N\"", "/t/a.vt:1:30: Invalid escape `\\N` in string"},
       {"a: Literal[b\"\\x1\"] = 1", "/t/a.vt:1:21: Invalid escape `\\x` in string"},
       {"a,\n b = 1 + '''x", "/t/a.vt:2:10: Unclosed string"},
+      {"a='''x\\'''", "/t/a.vt:1:10: Unclosed string"},
   };
   for (const TCase& c : cases) EXPECT_EQ(c.Expected, ErrorOf(c.Input)) << c.Input;
 }
@@ -188,7 +189,9 @@ TEST(DefsTest, SkipPyString) {
   const TSkipCase cases[] = {
       {"'abc'", 0, 5},       {"'a\\'b'", 0, 6},        {"'abc", 0, 0},        {"''", 0, 2},
       {"x\"y\"z", 1, 4},     {"'''a'b'''x", 0, 9},    {"'''abc''", 0, 0},    {"\"\"\"\"\"\"", 0, 6},
-      {"'a\\", 0, 0},        {"'''a\\'''", 0, 8},
+      {"'a\\", 0, 0},
+      // A backslash escapes in a triple-quoted literal too.
+      {"'''a\\'''", 0, 0},     {"'''a\\''''", 0, 9},  {"'''a\\\\'''", 0, 9},
   };
   for (const TSkipCase& c : cases) EXPECT_EQ(c.Expected, SkipPyString(c.Text, c.K)) << c.Text;
 }
