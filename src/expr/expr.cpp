@@ -1328,7 +1328,8 @@ std::string TExprTranslator::FilterCall(std::string_view name, std::string_view 
 // Statement heads
 
 // A loop or set target becomes a Python assignment target, which no Python
-// keyword can be (the operator words `in`, `if`, `and`, ... among them).
+// keyword (the operator words `in`, `if`, `and`, ... among them) nor
+// `__debug__` can be.
 void TExprTranslator::FailOnKeywordName() {
   if (IsUnbindablePyName(TokText)) Fail(TokPos, "`" + std::string(TokText) + "` cannot be a variable name");
 }

@@ -164,8 +164,8 @@ void CheckSignaturePart(const std::string& fileName, std::string_view source, st
 // Names the generated signature gives parameters of its own.
 constexpr std::array<std::string_view, 3> kGeneratedParams = {"_globals", "_fills", "_extra"};
 
-// A name Python cannot take as a parameter of the render function: a keyword,
-// or one of the parameters every render function has.
+// A name Python cannot take as a parameter of the render function: a keyword
+// or `__debug__`, or one of the parameters every render function has.
 bool IsUnusableArgName(std::string_view name) {
   if (IsUnbindablePyName(name)) return true;
   for (std::string_view generated : kGeneratedParams) {
