@@ -116,22 +116,54 @@ std::vector<TFolderEntry> ListFolder(const std::string& dir) {
   throw EFileError("EFCreateError", "Unable to create file \"" + path + "\": " + reason);
 }
 
+// Where opening the link `path` for writing would create a file, when the
+// chain of links ends at a name that does not exist yet (realpath cannot
+// say). Relative link texts are taken from the folder of the link holding
+// them, as the system takes them. Empty when the chain ends elsewhere.
+std::string DanglingLinkEnd(const std::string& path) {
+  constexpr int kMaxHops = 40;  // the system's own limit (ELOOP)
+  std::string current = path;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t size = ::readlink(current.c_str(), text.data(), text.size());
+    if (size < 0 || static_cast<size_t>(size) >= text.size()) return {};
+    text.resize(static_cast<size_t>(size));
+    if (!StartsWith(text, "/")) text.insert(0, current, 0, current.size() - FileNameOf(current).size());
+    current = std::move(text);
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) return errno == ENOENT ? current : std::string();
+    if (!S_ISLNK(info.st_mode)) return {};
+  }
+  return {};
+}
+
+// The template an output link leads to, or would create: writing there
+// would destroy a source, or make the module a template of the next run.
+// Empty when the link leads anywhere else (a folder named ".vt" included,
+// which fails as a folder).
+std::string LinkedTemplate(const std::string& path) {
+  std::string target;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+    if (IsFolder(target)) return {};
+  } else if (errno == ENOENT) {
+    target = DanglingLinkEnd(path);
+  }
+  return EndsWith(target, ".vt") ? target : std::string();
+}
+
 // Creates or truncates `path` for writing; -1 with errno set on failure.
 // O_NONBLOCK: an output path that is a FIFO without a reader fails at once
 // (ENXIO) instead of waiting for one; regular files ignore the flag.
-// Outputs are written through links, but never into a template: an output
-// that is a link to a ".vt" file (a.py -> a.vt) would destroy a source.
+// Outputs are written through links, but never into a template.
 int OpenOutput(const std::string& path) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
   const int fd = ::open(path.c_str(), kFlags | O_NOFOLLOW, 0666);
   if (fd >= 0 || errno != ELOOP) return fd;
   // The name itself is a link: look where it leads before truncating.
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    const std::string target(resolved);
-    std::free(resolved);
-    if (EndsWith(target, ".vt")) {
-      ThrowCreateError(path, "Refusing to write through a link to the template " + target);
-    }
+  if (const std::string target = LinkedTemplate(path); !target.empty()) {
+    ThrowCreateError(path, "Refusing to write through a link to the template " + target);
   }
   return ::open(path.c_str(), kFlags, 0666);
 }
@@ -212,6 +244,11 @@ int NotAFolder(std::ostream& err, std::string_view arg) {
   return ExitUsage;
 }
 
+int CannotResolve(std::ostream& err, std::string_view arg, std::string_view reason) {
+  PrintLine(err, {"vantle: cannot resolve ", arg, ": ", reason});
+  return ExitUsage;
+}
+
 }  // namespace
 
 std::string VersionLine(std::string_view versionText) {
@@ -242,12 +279,17 @@ std::optional<int> CheckArguments(const TStringArray& args, TStringArray& folder
     try {
       folder = WithTrailingSlash(AbsolutePath(arg));
     } catch (const std::system_error& error) {
-      PrintLine(err, {"vantle: cannot resolve ", arg, ": ", error.what()});
-      return ExitUsage;
+      return CannotResolve(err, arg, error.what());
     }
     // ".." is taken textually, so after a link (`link/..`) it names another
     // folder than the system does; the folder scanned must exist too.
-    if (!IsFolder(folder)) return NotAFolder(err, arg);
+    errno = 0;
+    if (!IsFolder(folder)) {
+      // A folder deeper than the longest path the system takes is a folder
+      // all the same, but one the run cannot name.
+      if (errno == ENAMETOOLONG) return CannotResolve(err, arg, std::strerror(errno));
+      return NotAFolder(err, arg);
+    }
     folders.push_back(std::move(folder));
   }
   return std::nullopt;
@@ -481,6 +523,10 @@ int RunVantle(int argc, char** argv) {
   // process mid-write; ignored, the write fails (EFBIG) and only that file
   // is reported.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Likewise an output that is a FIFO whose reader has gone, or a standard
+  // error piped to a reader that has gone (`vantle src | head -1`): the
+  // write fails (EPIPE) and the run goes on with the next file.
+  std::signal(SIGPIPE, SIG_IGN);
   const TStringArray args(argv + (argc > 0 ? 1 : 0), argv + (argc > 0 ? argc : 0));
   int status = ExitFailed;
   // Every failure is caught inside: nothing unwinds past the stack's end.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -162,6 +163,24 @@ TEST_F(ArgumentTest, RelativeFolderNeedsTheCurrentFolder) {
   EXPECT_EQ(ExitUsage, status);
   EXPECT_EQ("vantle: cannot resolve .: the current folder cannot be found: No such file or directory\n",
             out.str() + err.str());
+}
+
+TEST_F(ArgumentTest, FolderTooDeepToNameCannotBeResolved) {
+  // "." is a folder, but its absolute path is longer than any path the
+  // system takes: the run cannot name it, which is no "not a folder".
+  const fs::path before = fs::current_path();
+  const int levels = PATH_MAX / 8 + 1;
+  ASSERT_EQ(0, ::chdir(Root.c_str()));
+  for (int i = 0; i < levels; ++i) ASSERT_TRUE(::mkdir("dddddddd", 0700) == 0 && ::chdir("dddddddd") == 0);
+  std::ostringstream out;
+  std::ostringstream err;
+  TStringArray folders;
+  const std::optional<int> status = CheckArguments({"."}, folders, out, err);
+  // Climbs back one level at a time: the deepest paths cannot be named whole.
+  for (int i = 0; i < levels; ++i) ASSERT_TRUE(::chdir("..") == 0 && ::rmdir("dddddddd") == 0);
+  fs::current_path(before);
+  EXPECT_EQ(ExitUsage, status);
+  EXPECT_EQ("vantle: cannot resolve .: File name too long\n", out.str() + err.str());
 }
 
 using CollectTest = TempTree;

@@ -261,6 +261,19 @@ class FileFailureTest(VantleTestCase):
             ],
         )
 
+    def test_a_closed_error_pipe_does_not_end_the_run(self):
+        # `vantle src | head -1`: once the reader has gone, the error lines
+        # are lost, but every file is still compiled.
+        folder = self.tree({"a.vt": "{{", "b.vt": "B"})
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            done = subprocess.run([vantle_bin(), folder], stderr=writer, timeout=RUN_TIMEOUT)
+        finally:
+            os.close(writer)
+        self.assertEqual(1, done.returncode)
+        self.assertIn("render = ", self.read_output(folder, "b.py"))
+
     def test_output_that_cannot_be_created(self):
         folder = self.tree({"a.vt": "A", "a.py/inner": "", "b.vt": "B"})
         self.assertRun(
@@ -321,19 +334,39 @@ class FileFailureTest(VantleTestCase):
         self.assertEqual(b"", read_bytes(f"{folder}/a.py"))
 
     def test_output_link_to_a_template_is_refused(self):
-        # Writing through a.py -> b.vt would replace a source with a module.
-        folder = self.tree({"a.vt": "A", "b.vt": "B", "a.py": Link("b.vt"), "c.py": Link("elsewhere.py"), "c.vt": "C"})
+        # Writing through a.py -> b.vt would replace a source with a module;
+        # through d.py -> e.py -> new.vt it would create a template for the
+        # next run. A folder named like a template fails as a folder.
+        folder = self.tree(
+            {
+                "a.vt": "A",
+                "b.vt": "B",
+                "a.py": Link("b.vt"),
+                "c.py": Link("elsewhere.py"),
+                "c.vt": "C",
+                "d.vt": "D",
+                "d.py": Link("e.py"),
+                "e.py": Link("new.vt"),
+                "f.vt": "F",
+                "f.py": Link("g.vt"),
+                "g.vt": None,
+            }
+        )
         self.assertRun(
             self.run_vantle(folder),
             1,
             [
                 f'{folder}/a.vt: EFCreateError: Unable to create file "{folder}/a.py": '
                 f"Refusing to write through a link to the template {folder}/b.vt",
-                summary_line(2, 1),
+                f'{folder}/d.vt: EFCreateError: Unable to create file "{folder}/d.py": '
+                f"Refusing to write through a link to the template {folder}/new.vt",
+                f'{folder}/f.vt: EFCreateError: Unable to create file "{folder}/f.py": Is a directory',
+                summary_line(2, 3),
             ],
         )
         with open(os.path.join(folder, "b.vt")) as source:
             self.assertEqual("B", source.read())
+        self.assertFalse(os.path.lexists(os.path.join(folder, "new.vt")))
         # A link to anything else is written through, as before.
         self.assertIn("render = ", self.read_output(folder, "elsewhere.py"))
 
