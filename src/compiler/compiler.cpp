@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <unordered_map>
 #include <unordered_set>
@@ -269,6 +270,9 @@ struct TCompiler::TLoadState {
   std::unordered_map<TComponent*, std::vector<TComponent*>> Importers;
   // An import led back to a component still loading (a cycle).
   bool MetLoading = false;
+  // Paths imports looked for in vain, and the file whose reading failed.
+  std::vector<std::string> Missed;
+  std::string Unread;
 };
 
 TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
@@ -287,7 +291,8 @@ TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
       const size_t index = frame.NextImport++;  // `frame` may move once Begin pushes
       int targetIndex = -1;
       TComponent* imported = nullptr;  // found while resolving: already loaded
-      const std::string target = ResolveImport(component, component.Doc->Imports[index], targetIndex, &imported);
+      const std::string target =
+          ResolveImport(component, component.Doc->Imports[index], targetIndex, &imported, &state.Missed);
       if (imported == nullptr) imported = Begin(target, targetIndex, state);
       else state.MetLoading = state.MetLoading || imported->Loading;
       component.Deps[index].Component = imported;
@@ -307,7 +312,13 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
   if (TComponent* cached = FindCached(full)) return cached;
   if (const std::exception_ptr* failure = Failures.Find(full)) std::rethrow_exception(*failure);
   TSourceFacts facts;
-  std::string source = ReadTemplateText(full, facts);  // nothing is cached when this fails
+  std::string source;
+  try {
+    source = ReadTemplateText(full, facts);  // nothing is cached when this fails
+  } catch (...) {
+    state.Unread = full;
+    throw;
+  }
 
   auto owned = std::make_unique<TComponent>();
   TComponent& component = *owned;
@@ -359,11 +370,43 @@ void TCompiler::KeepFailure(const TLoadState& state, const std::exception_ptr& f
     } catch (const ECompileError&) {
     } catch (const EFileError&) {
     }
+    // What the failure depends on first: a failure kept unwatched would
+    // outlive a write that mends it.
+    for (const TLoadState::TFrame& frame : state.Stack) WatchFailureInput(frame.Component->Path);
+    if (!state.Unread.empty()) WatchFailureInput(state.Unread);
+    for (const std::string& missed : state.Missed) {
+      if (std::string place = PlaceToCreate(missed); !place.empty()) FailureMisses.insert(std::move(place));
+    }
     for (const TLoadState::TFrame& frame : state.Stack) Failures.TryAdd(frame.Component->Path, failure);
   } catch (...) {
     // Running out of memory may pass: not kept, and neither is a failure
     // there is no room to keep.
   }
+}
+
+// A file a kept failure read: by its identity, since the run may write it
+// under another name; or, gone since, by where it would be created again.
+void TCompiler::WatchFailureInput(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    FailureReads.insert(FileIdOf(info));
+  } else if (std::string place = PlaceToCreate(path); !place.empty()) {
+    FailureMisses.insert(std::move(place));
+  }
+}
+
+void TCompiler::NoteWritten(const std::string& path, int fd) {
+  if (Failures.Size() == 0) return;
+  struct stat info {};
+  bool affects = ::fstat(fd, &info) == 0 && FailureReads.contains(FileIdOf(info));
+  if (!affects && !FailureMisses.empty()) {
+    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+    affects = real != nullptr && FailureMisses.contains(real.get());
+  }
+  if (!affects) return;
+  Failures.Clear();
+  FailureReads.clear();
+  FailureMisses.clear();
 }
 
 // A failed load discards every component still loading. Components that
@@ -402,7 +445,7 @@ bool TCompiler::IsKnownFile(const std::string& path, TComponent** cached) const 
 }
 
 std::string TCompiler::ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex,
-                                     TComponent** cached) {
+                                     TComponent** cached, std::vector<std::string>* missed) {
   folderIndex = -1;
   const std::string& text = import.Path;
   const auto fail = [&](const std::string& message) {
@@ -413,7 +456,10 @@ std::string TCompiler::ResolveImport(const TComponent& component, const TImportD
     const std::string& home = Folders.at(static_cast<size_t>(component.FolderIndex));
     const std::string candidate = ResolveBelow(DirPart(component.Path), text);
     if (!StartsWith(candidate, home)) fail("Import `" + text + "` goes outside of the folder " + home);
-    if (!IsKnownFile(candidate, cached)) fail("Cannot find `" + text + "` (looked for " + candidate + ")");
+    if (!IsKnownFile(candidate, cached)) {
+      if (missed != nullptr) missed->push_back(candidate);
+      fail("Cannot find `" + text + "` (looked for " + candidate + ")");
+    }
     folderIndex = component.FolderIndex;
     return candidate;
   }
@@ -422,10 +468,12 @@ std::string TCompiler::ResolveImport(const TComponent& component, const TImportD
   for (size_t i = 0; i < Folders.size(); ++i) {
     const std::string candidate = ResolveBelow(Folders[i], text);
     // A text such as sub/../../x.vt leaves the folder: skipped like a missing file.
-    if (StartsWith(candidate, Folders[i]) && IsKnownFile(candidate, cached)) {
+    if (!StartsWith(candidate, Folders[i])) continue;
+    if (IsKnownFile(candidate, cached)) {
       folderIndex = static_cast<int>(i);
       return candidate;
     }
+    if (missed != nullptr) missed->push_back(candidate);
   }
   fail("Cannot find `" + text + "` in any of the folders");
   return {};  // not reached: fail raises

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "compiler/component.h"
@@ -102,6 +103,11 @@ class TCompiler {
   // whose load failed may be remembered with its failure (see KeepFailure),
   // which a later load of it raises again without reading it.
   TComponent* Load(const std::string& path, int folderIndex);
+  // The run has just created or truncated the file `fd`, opened at `path`,
+  // to write a module there. Kept failures are forgotten when one of them
+  // read that file or looked for it in vain (an import of a module another
+  // file writes): loading again may now give another result.
+  void NoteWritten(const std::string& path, int fd);
   // The whole text of the module whose root is `component`.
   std::string CompileModule(TComponent& component);
   // The same text as parts in `module` (cleared first). Each component's
@@ -133,8 +139,9 @@ class TCompiler {
   // import's "{#" when there is none.
   // With `cached` given, it receives the component already loaded from that
   // path, or null.
+  // With `missed` given, every path it looked for in vain is added to it.
   std::string ResolveImport(const TComponent& component, const TImportDecl& import, int& folderIndex,
-                            TComponent** cached = nullptr);
+                            TComponent** cached = nullptr, std::vector<std::string>* missed = nullptr);
   // Whether `path` names a file: a component loaded from it (also given in
   // `cached`, when asked), or else an existing entry that is not a folder.
   bool IsKnownFile(const std::string& path, TComponent** cached = nullptr) const;
@@ -155,6 +162,9 @@ class TCompiler {
   // Remembers `failure` for the components of a failed load, when it is
   // sure to be what loading them again would raise (see compiler.cpp).
   void KeepFailure(const TLoadState& state, const std::exception_ptr& failure) noexcept;
+  // Adds the file at `path`, read by a failed load, to what the kept
+  // failures depend on.
+  void WatchFailureInput(const std::string& path);
   // Drops the components of a failed load (see compiler.cpp).
   void DropFailed(TLoadState& state);
   void Drop(TComponent& component);
@@ -198,6 +208,10 @@ class TCompiler {
   TStringMap<std::unique_ptr<TComponent>> Cache;
   // Absolute path -> the failure that loading the file raises.
   TStringMap<std::exception_ptr> Failures;
+  // What the kept failures depend on: the files their loads read, and the
+  // real paths where a file they looked for would be created.
+  std::unordered_set<TFileId, TFileIdHash> FailureReads;
+  std::unordered_set<std::string> FailureMisses;
   TNameTable Names;
 };
 

@@ -71,10 +71,6 @@ std::string_view FileNameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-TFileId IdOf(const struct stat& info) {
-  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
 // A folder waiting to be listed, `Depth` levels below the scan's root.
 struct TPendingFolder {
   std::string Path;  // with one trailing "/"
@@ -116,27 +112,6 @@ std::vector<TFolderEntry> ListFolder(const std::string& dir) {
   throw EFileError("EFCreateError", "Unable to create file \"" + path + "\": " + reason);
 }
 
-// Where opening the link `path` for writing would create a file, when the
-// chain of links ends at a name that does not exist yet (realpath cannot
-// say). Relative link texts are taken from the folder of the link holding
-// them, as the system takes them. Empty when the chain ends elsewhere.
-std::string DanglingLinkEnd(const std::string& path) {
-  constexpr int kMaxHops = 40;  // the system's own limit (ELOOP)
-  std::string current = path;
-  for (int hop = 0; hop < kMaxHops; ++hop) {
-    std::string text(PATH_MAX, '\0');
-    const ssize_t size = ::readlink(current.c_str(), text.data(), text.size());
-    if (size < 0 || static_cast<size_t>(size) >= text.size()) return {};
-    text.resize(static_cast<size_t>(size));
-    if (!StartsWith(text, "/")) text.insert(0, current, 0, current.size() - FileNameOf(current).size());
-    current = std::move(text);
-    struct stat info {};
-    if (::lstat(current.c_str(), &info) != 0) return errno == ENOENT ? current : std::string();
-    if (!S_ISLNK(info.st_mode)) return {};
-  }
-  return {};
-}
-
 // The template an output link leads to, or would create: writing there
 // would destroy a source, or make the module a template of the next run.
 // Empty when the link leads anywhere else (a folder named ".vt" included,
@@ -148,7 +123,7 @@ std::string LinkedTemplate(const std::string& path) {
     std::free(resolved);
     if (IsFolder(target)) return {};
   } else if (errno == ENOENT) {
-    target = DanglingLinkEnd(path);
+    target = PlaceToCreate(path);
   }
   return EndsWith(target, ".vt") ? target : std::string();
 }
@@ -225,6 +200,7 @@ bool CompileFile(TCompiler& compiler, TOutputClaims& claims, TWriteState& state,
     if (const std::string* linked = state.Linked.TemplateOf(output))
       ThrowCreateError(output, "Refusing to write through a link to the template " + *linked);
     WriteFile(output, [&](int fd) {
+      compiler.NoteWritten(output, fd);
       // Kept functions are written from where they are kept: the module is
       // never copied whole.
       state.Writer.Start(fd);
@@ -302,7 +278,7 @@ void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linke
   // root down to the one being listed: a folder met again on that path was
   // reached through a link back up, and descending into it would never end.
   std::vector<TPendingFolder> pending;
-  pending.push_back({WithTrailingSlash(dir), 0, IdOf(info)});
+  pending.push_back({WithTrailingSlash(dir), 0, FileIdOf(info)});
   std::vector<TFileId> descent;
   std::unordered_set<TFileId, TFileIdHash> onDescent;
   const auto noteTemplate = [&](TFileId id) {
@@ -342,14 +318,14 @@ void CollectVt(const std::string& dir, TStringArray& list, TLinkedOutputs* linke
       if (::stat(path.c_str(), &info) != 0) continue;
       searchable = true;
       if (S_ISDIR(info.st_mode)) {
-        pending.push_back({path + '/', folder.Depth + 1, IdOf(info)});
+        pending.push_back({path + '/', folder.Depth + 1, FileIdOf(info)});
       } else if (isVt) {
-        noteTemplate(IdOf(info));
+        noteTemplate(FileIdOf(info));
         list.push_back(std::move(path));
       } else if (S_ISREG(info.st_mode)) {
         // A module the listing could not type, or a link: the file it leads
         // to may be a template under another name.
-        noteModule(entry.Name, IdOf(info));
+        noteModule(entry.Name, FileIdOf(info));
       }
     }
   }
@@ -366,7 +342,7 @@ void TLinkedOutputs::Settle(const std::vector<TStringArray>& templates) {
   struct stat info {};
   for (const TStringArray& list : templates) {
     for (const std::string& path : list) {
-      if (::stat(path.c_str(), &info) == 0) Templates.try_emplace(IdOf(info), path);
+      if (::stat(path.c_str(), &info) == 0) Templates.try_emplace(FileIdOf(info), path);
     }
   }
 }
@@ -375,7 +351,7 @@ const std::string* TLinkedOutputs::TemplateOf(const std::string& output) const {
   if (Templates.empty()) return nullptr;
   struct stat info {};
   if (::stat(output.c_str(), &info) != 0) return nullptr;
-  const auto found = Templates.find(IdOf(info));
+  const auto found = Templates.find(FileIdOf(info));
   return found == Templates.end() ? nullptr : &found->second;
 }
 

@@ -38,19 +38,6 @@ int Usage(std::ostream& err, std::string_view message = {});
 std::optional<int> CheckArguments(const TStringArray& args, TStringArray& folders,
                                   std::ostream& out, std::ostream& err);
 
-// A file's identity, whatever name reached it.
-struct TFileId {
-  std::uint64_t Dev = 0;
-  std::uint64_t Ino = 0;
-  bool operator==(const TFileId&) const = default;
-};
-
-struct TFileIdHash {
-  std::size_t operator()(const TFileId& id) const noexcept {
-    return HashBytes({reinterpret_cast<const char*>(&id), sizeof id});
-  }
-};
-
 // Outputs that are the same file as a template of the run under another
 // name (a hard link): writing the module would overwrite that template. The
 // folder listings give the identities of the templates and of the modules

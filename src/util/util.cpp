@@ -10,8 +10,11 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -435,6 +438,45 @@ std::string ResolveBelow(std::string_view folder, std::string_view relative) {
   AppendSegments(out, relative);
   if (out.empty()) return "/";
   return out;
+}
+
+std::string DanglingLinkEnd(const std::string& path) {
+  constexpr int kMaxHops = 40;  // the system's own limit (ELOOP)
+  std::string current = path;
+  for (int hop = 0; hop < kMaxHops; ++hop) {
+    std::string text(PATH_MAX, '\0');
+    const ssize_t size = ::readlink(current.c_str(), text.data(), text.size());
+    if (size < 0 || static_cast<size_t>(size) >= text.size()) return {};
+    text.resize(static_cast<size_t>(size));
+    if (!StartsWith(text, "/")) text.insert(0, current, 0, current.rfind('/') + 1);
+    current = std::move(text);
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0) return errno == ENOENT ? current : std::string();
+    if (!S_ISLNK(info.st_mode)) return {};
+  }
+  return {};
+}
+
+std::string PlaceToCreate(const std::string& path) {
+  std::string end = path;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    if (!S_ISLNK(info.st_mode)) return {};
+    end = DanglingLinkEnd(path);
+  } else if (errno != ENOENT) {
+    return {};
+  }
+  const size_t slash = end.rfind('/');
+  if (slash == std::string::npos) return {};
+  const std::string_view name = std::string_view(end).substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return {};
+  const std::unique_ptr<char, void (*)(void*)> folder(::realpath(slash == 0 ? "/" : end.substr(0, slash).c_str(), nullptr),
+                                                       std::free);
+  if (folder == nullptr) return {};
+  std::string place(folder.get());
+  if (!EndsWith(place, "/")) place += '/';
+  place += name;
+  return place;
 }
 
 void Prefault(void* memory, size_t size) {

@@ -3,6 +3,8 @@
 // UTF-8: every position and length counts bytes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -106,6 +108,10 @@ class TStringMap {
   // Removes `key` with its value; false when it was missing.
   bool Erase(std::string_view key);
   std::size_t Size() const { return Count; }
+  void Clear() {
+    Slots.clear();
+    Count = 0;
+  }
 
  private:
   struct TNode {
@@ -457,6 +463,36 @@ std::string AbsolutePath(std::string_view path);
 // AbsolutePath(folder + "/" + relative) for a `folder` already in that form
 // (a trailing "/" allowed), without going over the folder's part again.
 std::string ResolveBelow(std::string_view folder, std::string_view relative);
+
+// A file's identity, whatever name reached it.
+struct TFileId {
+  std::uint64_t Dev = 0;
+  std::uint64_t Ino = 0;
+  bool operator==(const TFileId&) const = default;
+};
+
+inline TFileId FileIdOf(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+struct TFileIdHash {
+  std::size_t operator()(const TFileId& id) const noexcept {
+    return HashBytes({reinterpret_cast<const char*>(&id), sizeof id});
+  }
+};
+
+// Where the chain of links that starts at the link `path` ends, when it ends
+// at a name that does not exist: the file that opening `path` with O_CREAT
+// would create. Relative link texts are taken from the folder of the link
+// holding them, as the system takes them. Empty when the chain ends at an
+// existing file, or `path` is no link.
+std::string DanglingLinkEnd(const std::string& path);
+
+// The real path (links resolved, as realpath gives it) that a file created
+// at `path`, which does not exist, would have: the same text as realpath of
+// `path` once it does. Empty when no file can be created there (no such
+// folder, a name such as ".." or "") or `path` exists.
+std::string PlaceToCreate(const std::string& path);
 
 // Owns an open file descriptor (or -1) and closes it on every path out of
 // its scope.

@@ -1,5 +1,6 @@
 #include "compiler/compiler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -321,6 +322,45 @@ TEST_F(TCompilerTest, AFailedChainWithoutACycleKeepsItsFailure) {
   EXPECT_EQ(1u, kept.CacheSize());  // ok.vt
   EXPECT_NE(nullptr, nested.Load(Root() + "c.vt", 0));
   EXPECT_EQ(a + ":1:1: Cannot find `b.vt` in any of the folders", CompileErrorOf([&] { nested.Load(a, 0); }));
+}
+
+// A kept failure holds only while the run writes nothing it depends on: a
+// module that an import looked for in vain (also at the end of a link), or
+// one whose text a failed load read. Other writes keep it.
+TEST_F(TCompilerTest, AKeptFailureIsForgottenOnceTheRunWritesWhatItDependsOn) {
+  const auto written = [&](TCompiler& compiler, const std::string& rel, const std::string& text) {
+    const std::string path = Write(rel, text);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    compiler.NoteWritten(path, fd);
+    ::close(fd);
+  };
+  const struct {
+    std::string name;
+    std::string imported;       // what a.vt imports
+    std::string before;         // the text at that path before the write (none: missing)
+    std::string link;           // when not empty, the import is this link to `written`
+    std::string written;        // the module the run writes
+  } cases[] = {
+      {"missing module", "m.py", "", "", "m.py"},
+      {"module read", "m.py", "x{{", "", "m.py"},
+      {"missing at the end of a link", "l.py", "", "sub/../m.py", "m.py"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(Root());
+    MakeDir("sub");
+    const std::string a = Write("a.vt", "{# import \"./" + c.imported + "\" as M #}");
+    const std::string z = Write("z.vt", "{# import \"a.vt\" as A #}");
+    if (!c.before.empty()) Write(c.imported, c.before);
+    if (!c.link.empty()) fs::create_symlink(c.link, Root() + c.imported);
+    TCompiler compiler({Root()});
+    const std::string failure = CompileErrorOf([&] { compiler.Load(a, 0); });
+    ASSERT_NE("(no error)", failure) << c.name;
+    written(compiler, "other.py", "");
+    Write(c.written, "fine");  // not by the run: the failure stays kept
+    EXPECT_EQ(failure, CompileErrorOf([&] { compiler.Load(z, 0); })) << c.name;
+    written(compiler, c.written, "fine");
+    EXPECT_EQ("(no error)", CompileErrorOf([&] { compiler.Load(z, 0); })) << c.name;
+  }
 }
 
 // f fails through the cycle f -> p -> f with b2's error; r enters the cycle

@@ -189,6 +189,23 @@ class CollisionTest(VantleTestCase):
         )
         self.assertEqual("old", self.read_output(folder, "a_b.py"))
 
+    def test_a_failure_mended_by_a_module_of_the_run_is_not_kept(self):
+        # a.vt imports the module q.vt writes: before it is written a.vt
+        # fails, after it z.vt loads a.vt afresh and compiles.
+        folder = self.tree(
+            {
+                "a.vt": '{# import "./q.py" as Q #}<Q />',
+                "q.vt": "hello",
+                "z.vt": '{# import "./a.vt" as A #}<A />',
+            }
+        )
+        self.assertRun(
+            self.run_vantle(folder),
+            1,
+            [f"{folder}/a.vt:1:1: Cannot find `./q.py` (looked for {folder}/q.py)", summary_line(2, 1)],
+        )
+        self.assertIn("SOURCES = ('q.py', 'a.vt', 'z.vt', )", self.read_output(folder, "z.py"))
+
     def test_folder_given_twice(self):
         folder = self.tree({"a.vt": "A", "b/c.vt": "C"})
         self.assertRun(
