@@ -363,7 +363,7 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
 // one another its result depends on the folder it is loaded under: those
 // failures are not kept.
 void TCompiler::KeepFailure(const TLoadState& state, const std::exception_ptr& failure) noexcept {
-  if (!KeepFailures || !FoldersApart || state.MetLoading) return;
+  if (!KeepFailures || !FoldersApart || state.MetLoading || state.Stack.empty()) return;
   try {
     try {
       std::rethrow_exception(failure);
