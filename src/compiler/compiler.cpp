@@ -310,7 +310,10 @@ TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
 TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadState& state) {
   std::string full = AbsolutePath(path);
   if (TComponent* cached = FindCached(full)) return cached;
-  if (const std::exception_ptr* failure = Failures.Find(full)) std::rethrow_exception(*failure);
+  if (Failures.Size() != 0) {
+    if (const std::exception_ptr* failure = Failures.Find(FailureKey(full, folderIndex)))
+      std::rethrow_exception(*failure);
+  }
   TSourceFacts facts;
   std::string source;
   try {
@@ -359,11 +362,10 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
 // the branch leads to the same failure. Keeping the failure spares reading
 // and parsing the chain again for every file that reaches it (a chain of n
 // broken files would otherwise cost n^2 loads). A cycle can make a component
-// first meet another failure when loaded on its own, and with folders inside
-// one another its result depends on the folder it is loaded under: those
-// failures are not kept.
+// first meet another failure when loaded on its own: those failures are not
+// kept.
 void TCompiler::KeepFailure(const TLoadState& state, const std::exception_ptr& failure) noexcept {
-  if (!KeepFailures || !FoldersApart || state.MetLoading || state.Stack.empty()) return;
+  if (!KeepFailures || state.MetLoading || state.Stack.empty()) return;
   try {
     try {
       std::rethrow_exception(failure);
@@ -377,11 +379,21 @@ void TCompiler::KeepFailure(const TLoadState& state, const std::exception_ptr& f
     for (const std::string& missed : state.Missed) {
       if (std::string place = PlaceToCreate(missed); !place.empty()) FailureMisses.insert(std::move(place));
     }
-    for (const TLoadState::TFrame& frame : state.Stack) Failures.TryAdd(frame.Component->Path, failure);
+    for (const TLoadState::TFrame& frame : state.Stack) {
+      Failures.TryAdd(FailureKey(frame.Component->Path, frame.Component->FolderIndex), failure);
+    }
   } catch (...) {
     // Running out of memory may pass: not kept, and neither is a failure
     // there is no room to keep.
   }
+}
+
+std::string TCompiler::FailureKey(const std::string& path, int folderIndex) const {
+  if (FoldersApart) return path;
+  std::string key = path;
+  key += '\0';  // no path holds one
+  key += std::to_string(folderIndex);
+  return key;
 }
 
 // A file a kept failure read: by its identity, since the run may write it

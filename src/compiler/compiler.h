@@ -184,6 +184,10 @@ class TCompiler {
   // No folder of the run lies inside another (or is given twice): a file is
   // then always loaded under the one folder its path lies in.
   bool FoldersApart = true;
+  // The key of Failures for the file at `path` loaded under `folderIndex`.
+  // A load's result depends on the folder (where a relative import may go),
+  // which the path alone gives only while the folders lie apart.
+  std::string FailureKey(const std::string& path, int folderIndex) const;
   uint64_t WalkCount = 0;  // module walks so far (TComponent::WalkMark)
   // BuildModule's lists, kept from module to module for their room.
   struct TWalkScratch {
@@ -206,7 +210,7 @@ class TCompiler {
   std::vector<uint64_t> JsWalk;
   // Absolute path -> component; owns the components.
   TStringMap<std::unique_ptr<TComponent>> Cache;
-  // Absolute path -> the failure that loading the file raises.
+  // FailureKey -> the failure that loading the file raises.
   TStringMap<std::exception_ptr> Failures;
   // What the kept failures depend on: the files their loads read, and the
   // real paths where a file they looked for would be created.

@@ -304,24 +304,28 @@ TEST_F(TCompilerTest, ComponentsReachingAFailedOneAreDroppedWithIt) {
 
 // Without a cycle, every file of a failed chain fails again the same way:
 // the failure is kept, and the chain is not read again. With folders inside
-// one another nothing is kept (there a file's result depends on the folder
-// it is loaded under), so a fixed file is read afresh.
+// one another it is kept for the folder the file was loaded under: below
+// another, a relative import may go outside it.
 TEST_F(TCompilerTest, AFailedChainWithoutACycleKeepsItsFailure) {
   const std::string a = Write("a.vt", "{# import \"b.vt\" as B #}{# import \"ok.vt\" as O #}");
   const std::string b = Write("b.vt", "{# import \"ok.vt\" as O #}{# import \"c.vt\" as C #}");
   Write("ok.vt", "");
   const std::string expected = Write("c.vt", "x{{") + ":1:2: Unclosed `{{`";
-  TCompiler kept({Root()});
+  TCompiler apart({Root()});
   TCompiler nested({Root(), Root() + "sub/"});
-  for (TCompiler* compiler : {&kept, &nested})
+  for (TCompiler* compiler : {&apart, &nested})
     EXPECT_EQ(expected, CompileErrorOf([&] { compiler->Load(a, 0); }));
   fs::remove(b);
   Write("c.vt", "fixed");
-  EXPECT_EQ(expected, CompileErrorOf([&] { kept.Load(b, 0); }));
-  EXPECT_EQ(expected, CompileErrorOf([&] { kept.Load(a, 0); }));
-  EXPECT_EQ(1u, kept.CacheSize());  // ok.vt
-  EXPECT_NE(nullptr, nested.Load(Root() + "c.vt", 0));
-  EXPECT_EQ(a + ":1:1: Cannot find `b.vt` in any of the folders", CompileErrorOf([&] { nested.Load(a, 0); }));
+  for (TCompiler* compiler : {&apart, &nested}) {
+    EXPECT_EQ(expected, CompileErrorOf([&] { compiler->Load(b, 0); }));
+    EXPECT_EQ(expected, CompileErrorOf([&] { compiler->Load(a, 0); }));
+    EXPECT_EQ(1u, compiler->CacheSize());  // ok.vt
+  }
+  const std::string s = Write("sub/s.vt", "{# import \"../ok.vt\" as O #}");
+  EXPECT_EQ(s + ":1:1: Import `../ok.vt` goes outside of the folder " + Root() + "sub/",
+            CompileErrorOf([&] { nested.Load(s, 1); }));
+  EXPECT_NE(nullptr, nested.Load(s, 0));
 }
 
 // A kept failure holds only while the run writes nothing it depends on: a
