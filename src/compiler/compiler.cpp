@@ -620,11 +620,16 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
 
 void TCompiler::NumberAssets(TComponent& component) {
   if (component.HasAssetIds) return;
+  // An entry whose folded text the component lists before can never be
+  // listed by a module: it is dropped here rather than skipped by every one.
   const auto number = [&](const TStringArray& entries, std::vector<uint32_t>& ids, TStringArray& items) {
     ids.clear();
     items.clear();
+    std::unordered_set<uint32_t> listed;
     for (const std::string& entry : entries) {
-      ids.push_back(*AssetIds.TryAdd(FoldCase(entry), static_cast<uint32_t>(AssetIds.Size())).first);
+      const uint32_t id = *AssetIds.TryAdd(FoldCase(entry), static_cast<uint32_t>(AssetIds.Size())).first;
+      if (!listed.insert(id).second) continue;
+      ids.push_back(id);
       std::string& item = items.emplace_back();
       AppendPyStr(item, entry);
       item += ", ";
