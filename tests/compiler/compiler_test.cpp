@@ -626,6 +626,10 @@ TEST_F(TCompilerTest, ModuleOutlines) {
        "JS = ('\xC3\x89t\xC3\xA9.js', 'a\\\\b.js', )\n"
        "SOURCES = ('c.vt', 'b.vt', 'a.vt', )\n"
        "def _c_c\ndef _c_b\ndef _c_a\nrender = _c_a\n"},
+      {"assets repeated in one component: the first form",
+       {{"c.vt", "{# css Y.CSS, z.css, y.css #}{# css Z.CSS #}{# js a.js, A.JS, a.js #}"}},
+       "c.vt",
+       "CSS = ('Y.CSS', 'z.css', )\nJS = ('a.js', )\nSOURCES = ('c.vt', )\ndef _c_c\nrender = _c_c\n"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].Name);
