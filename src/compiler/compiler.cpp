@@ -313,6 +313,9 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
   if (Failures.Size() != 0) {
     if (const std::exception_ptr* failure = Failures.Find(FailureKey(full, folderIndex)))
       std::rethrow_exception(*failure);
+    // A file kept as failed under another folder is about to be loading, and
+    // perhaps cached: a kept failure that met it failing no longer holds.
+    if (FailedPaths.contains(full)) ForgetFailures();
   }
   TSourceFacts facts;
   std::string source;
@@ -380,6 +383,7 @@ void TCompiler::KeepFailure(const TLoadState& state, const std::exception_ptr& f
       if (std::string place = PlaceToCreate(missed); !place.empty()) FailureMisses.insert(std::move(place));
     }
     for (const TLoadState::TFrame& frame : state.Stack) {
+      if (!FoldersApart) FailedPaths.insert(frame.Component->Path);
       Failures.TryAdd(FailureKey(frame.Component->Path, frame.Component->FolderIndex), failure);
     }
   } catch (...) {
@@ -415,8 +419,12 @@ void TCompiler::NoteWritten(const std::string& path, int fd) {
     const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
     affects = real != nullptr && FailureMisses.contains(real.get());
   }
-  if (!affects) return;
+  if (affects) ForgetFailures();
+}
+
+void TCompiler::ForgetFailures() {
   Failures.Clear();
+  FailedPaths.clear();
   FailureReads.clear();
   FailureMisses.clear();
 }

@@ -165,6 +165,8 @@ class TCompiler {
   // Adds the file at `path`, read by a failed load, to what the kept
   // failures depend on.
   void WatchFailureInput(const std::string& path);
+  // Forgets every kept failure.
+  void ForgetFailures();
   // Drops the components of a failed load (see compiler.cpp).
   void DropFailed(TLoadState& state);
   void Drop(TComponent& component);
@@ -212,6 +214,10 @@ class TCompiler {
   TStringMap<std::unique_ptr<TComponent>> Cache;
   // FailureKey -> the failure that loading the file raises.
   TStringMap<std::exception_ptr> Failures;
+  // With folders inside one another: the paths of the kept failures. Such
+  // a file loaded under another folder may load, and the failures that met
+  // it failing go stale.
+  std::unordered_set<std::string> FailedPaths;
   // What the kept failures depend on: the files their loads read, and the
   // real paths where a file they looked for would be created.
   std::unordered_set<TFileId, TFileIdHash> FailureReads;

@@ -322,10 +322,15 @@ TEST_F(TCompilerTest, AFailedChainWithoutACycleKeepsItsFailure) {
     EXPECT_EQ(expected, CompileErrorOf([&] { compiler->Load(a, 0); }));
     EXPECT_EQ(1u, compiler->CacheSize());  // ok.vt
   }
+  // t finds s under the inner folder only, where s fails; once s has loaded
+  // under the outer one, t finds it cached and loads too.
   const std::string s = Write("sub/s.vt", "{# import \"../ok.vt\" as O #}");
-  EXPECT_EQ(s + ":1:1: Import `../ok.vt` goes outside of the folder " + Root() + "sub/",
-            CompileErrorOf([&] { nested.Load(s, 1); }));
+  const std::string t = Write("t.vt", "{# import \"s.vt\" as S #}");
+  const std::string outside = s + ":1:1: Import `../ok.vt` goes outside of the folder " + Root() + "sub/";
+  EXPECT_EQ(outside, CompileErrorOf([&] { nested.Load(t, 0); }));
+  EXPECT_EQ(outside, CompileErrorOf([&] { nested.Load(s, 1); }));
   EXPECT_NE(nullptr, nested.Load(s, 0));
+  EXPECT_NE(nullptr, nested.Load(t, 0));
 }
 
 // A kept failure holds only while the run writes nothing it depends on: a
