@@ -633,10 +633,12 @@ void TCompiler::NumberAssets(TComponent& component) {
   const auto number = [&](const TStringArray& entries, std::vector<uint32_t>& ids, TStringArray& items) {
     ids.clear();
     items.clear();
-    std::unordered_set<uint32_t> listed;
+    const uint64_t list = ++AssetListCount;
     for (const std::string& entry : entries) {
       const uint32_t id = *AssetIds.TryAdd(FoldCase(entry), static_cast<uint32_t>(AssetIds.Size())).first;
-      if (!listed.insert(id).second) continue;
+      if (id >= AssetLastList.size()) AssetLastList.resize(AssetIds.Size(), 0);
+      if (AssetLastList[id] == list) continue;
+      AssetLastList[id] = list;
       ids.push_back(id);
       std::string& item = items.emplace_back();
       AppendPyStr(item, entry);

@@ -210,6 +210,10 @@ class TCompiler {
   TStringMap<uint32_t> AssetIds;
   std::vector<uint64_t> CssWalk;
   std::vector<uint64_t> JsWalk;
+  // Per number, the entry list of a component that last held it, so that a
+  // component's repeated entries are dropped (NumberAssets).
+  std::vector<uint64_t> AssetLastList;
+  uint64_t AssetListCount = 0;
   // Absolute path -> component; owns the components.
   TStringMap<std::unique_ptr<TComponent>> Cache;
   // FailureKey -> the failure that loading the file raises.
