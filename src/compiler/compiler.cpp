@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -273,6 +274,8 @@ struct TCompiler::TLoadState {
   // Paths imports looked for in vain, and the file whose reading failed.
   std::vector<std::string> Missed;
   std::string Unread;
+  // The failed load whose kept failure ended this one, if any.
+  std::optional<uint32_t> MetFailure;
 };
 
 TComponent* TCompiler::Load(const std::string& path, int folderIndex) {
@@ -311,8 +314,10 @@ TComponent* TCompiler::Begin(const std::string& path, int folderIndex, TLoadStat
   std::string full = AbsolutePath(path);
   if (TComponent* cached = FindCached(full)) return cached;
   if (Failures.Size() != 0) {
-    if (const std::exception_ptr* failure = Failures.Find(FailureKey(full, folderIndex)))
-      std::rethrow_exception(*failure);
+    if (const TKeptFailure* kept = Failures.Find(FailureKey(full, folderIndex))) {
+      state.MetFailure = kept->Load;
+      std::rethrow_exception(kept->Failure);
+    }
     // A file kept as failed under another folder is about to be loading, and
     // perhaps cached: a kept failure that met it failing no longer holds.
     if (FailedPaths.contains(full)) ForgetFailures();
@@ -377,14 +382,19 @@ void TCompiler::KeepFailure(const TLoadState& state, const std::exception_ptr& f
     }
     // What the failure depends on first: a failure kept unwatched would
     // outlive a write that mends it.
-    for (const TLoadState::TFrame& frame : state.Stack) WatchFailureInput(frame.Component->Path);
-    if (!state.Unread.empty()) WatchFailureInput(state.Unread);
+    const auto load = static_cast<uint32_t>(FailedLoads.size());
+    TFailedLoad& failed = FailedLoads.emplace_back();
+    if (state.MetFailure) FailedLoads[*state.MetFailure].Dependents.push_back(load);
+    for (const TLoadState::TFrame& frame : state.Stack) WatchFailureInput(frame.Component->Path, load);
+    if (!state.Unread.empty()) WatchFailureInput(state.Unread, load);
     for (const std::string& missed : state.Missed) {
-      if (std::string place = PlaceToCreate(missed); !place.empty()) FailureMisses.insert(std::move(place));
+      if (std::string place = PlaceToCreate(missed); !place.empty()) FailureMisses[std::move(place)].push_back(load);
     }
     for (const TLoadState::TFrame& frame : state.Stack) {
       if (!FoldersApart) FailedPaths.insert(frame.Component->Path);
-      Failures.TryAdd(FailureKey(frame.Component->Path, frame.Component->FolderIndex), failure);
+      std::string key = FailureKey(frame.Component->Path, frame.Component->FolderIndex);
+      Failures.TryAdd(key, TKeptFailure{failure, load});
+      failed.Keys.push_back(std::move(key));
     }
   } catch (...) {
     // Running out of memory may pass: not kept, and neither is a failure
@@ -402,28 +412,46 @@ std::string TCompiler::FailureKey(const std::string& path, int folderIndex) cons
 
 // A file a kept failure read: by its identity, since the run may write it
 // under another name; or, gone since, by where it would be created again.
-void TCompiler::WatchFailureInput(const std::string& path) {
+void TCompiler::WatchFailureInput(const std::string& path, uint32_t load) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
-    FailureReads.insert(FileIdOf(info));
+    FailureReads[FileIdOf(info)].push_back(load);
   } else if (std::string place = PlaceToCreate(path); !place.empty()) {
-    FailureMisses.insert(std::move(place));
+    FailureMisses[std::move(place)].push_back(load);
   }
 }
 
 void TCompiler::NoteWritten(const std::string& path, int fd) {
   if (Failures.Size() == 0) return;
   struct stat info {};
-  bool affects = ::fstat(fd, &info) == 0 && FailureReads.contains(FileIdOf(info));
-  if (!affects && !FailureMisses.empty()) {
-    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
-    affects = real != nullptr && FailureMisses.contains(real.get());
+  if (::fstat(fd, &info) == 0) {
+    if (auto read = FailureReads.extract(FileIdOf(info))) ForgetFailedLoads(std::move(read.mapped()));
   }
-  if (affects) ForgetFailures();
+  if (!FailureMisses.empty()) {
+    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+    if (real == nullptr) return;
+    if (auto missed = FailureMisses.extract(real.get())) ForgetFailedLoads(std::move(missed.mapped()));
+  }
+}
+
+void TCompiler::ForgetFailedLoads(std::vector<uint32_t> loads) {
+  while (!loads.empty()) {
+    TFailedLoad& failed = FailedLoads[loads.back()];
+    const uint32_t load = loads.back();
+    loads.pop_back();
+    for (const std::string& key : failed.Keys) {
+      const TKeptFailure* kept = Failures.Find(key);
+      if (kept != nullptr && kept->Load == load) Failures.Erase(key);
+    }
+    failed.Keys.clear();
+    loads.insert(loads.end(), failed.Dependents.begin(), failed.Dependents.end());
+    failed.Dependents.clear();  // each load is forgotten once
+  }
 }
 
 void TCompiler::ForgetFailures() {
   Failures.Clear();
+  FailedLoads.clear();
   FailedPaths.clear();
   FailureReads.clear();
   FailureMisses.clear();

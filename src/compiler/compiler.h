@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -162,11 +163,14 @@ class TCompiler {
   // Remembers `failure` for the components of a failed load, when it is
   // sure to be what loading them again would raise (see compiler.cpp).
   void KeepFailure(const TLoadState& state, const std::exception_ptr& failure) noexcept;
-  // Adds the file at `path`, read by a failed load, to what the kept
-  // failures depend on.
-  void WatchFailureInput(const std::string& path);
+  // Adds the file at `path`, read by the failed load `load`, to what its
+  // kept failure depends on.
+  void WatchFailureInput(const std::string& path, uint32_t load);
   // Forgets every kept failure.
   void ForgetFailures();
+  // Forgets the failures kept by the failed loads `loads`, and by their
+  // dependents.
+  void ForgetFailedLoads(std::vector<uint32_t> loads);
   // Drops the components of a failed load (see compiler.cpp).
   void DropFailed(TLoadState& state);
   void Drop(TComponent& component);
@@ -216,16 +220,31 @@ class TCompiler {
   uint64_t AssetListCount = 0;
   // Absolute path -> component; owns the components.
   TStringMap<std::unique_ptr<TComponent>> Cache;
+  // A kept failure: what loading the file raises, and the failed load that
+  // kept it (an index into FailedLoads).
+  struct TKeptFailure {
+    std::exception_ptr Failure;
+    uint32_t Load;
+  };
+  // A failed load whose failure is kept for the files on its stack. A load
+  // that failed by meeting another's kept failure is its dependent: it goes
+  // when that one does.
+  struct TFailedLoad {
+    std::vector<std::string> Keys;  // FailureKeys; none once forgotten
+    std::vector<uint32_t> Dependents;
+  };
   // FailureKey -> the failure that loading the file raises.
-  TStringMap<std::exception_ptr> Failures;
+  TStringMap<TKeptFailure> Failures;
+  std::vector<TFailedLoad> FailedLoads;
   // With folders inside one another: the paths of the kept failures. Such
   // a file loaded under another folder may load, and the failures that met
   // it failing go stale.
   std::unordered_set<std::string> FailedPaths;
-  // What the kept failures depend on: the files their loads read, and the
-  // real paths where a file they looked for would be created.
-  std::unordered_set<TFileId, TFileIdHash> FailureReads;
-  std::unordered_set<std::string> FailureMisses;
+  // What the kept failures depend on, with the failed loads that depend on
+  // it: the files they read, and the real paths where a file they looked for
+  // would be created.
+  std::unordered_map<TFileId, std::vector<uint32_t>, TFileIdHash> FailureReads;
+  std::unordered_map<std::string, std::vector<uint32_t>> FailureMisses;
   TNameTable Names;
 };
 

@@ -372,6 +372,31 @@ TEST_F(TCompilerTest, AKeptFailureIsForgottenOnceTheRunWritesWhatItDependsOn) {
   }
 }
 
+// A write forgets the failures that depend on it and the ones that met
+// them (d failed on c's kept failure), not the others.
+TEST_F(TCompilerTest, AWriteForgetsOnlyTheFailuresThatDependOnIt) {
+  const std::string b = Write("b.vt", "x{{");
+  const std::string c = Write("c.vt", "{# import \"b.vt\" as B #}");
+  const std::string d = Write("d.vt", "{# import \"c.vt\" as C #}");
+  const std::string a = Write("a.vt", "{# import \"./m.py\" as M #}");
+  TCompiler compiler({Root()});
+  const std::string broken = b + ":1:2: Unclosed `{{`";
+  for (const std::string& file : {c, d}) EXPECT_EQ(broken, CompileErrorOf([&] { compiler.Load(file, 0); }));
+  EXPECT_NE("(no error)", CompileErrorOf([&] { compiler.Load(a, 0); }));
+  const auto written = [&](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    compiler.NoteWritten(path, fd);
+    ::close(fd);
+  };
+  written(Root() + "m.py", "M");
+  Write("b.vt", "fixed");  // not by the run
+  for (const std::string& file : {c, d}) EXPECT_EQ(broken, CompileErrorOf([&] { compiler.Load(file, 0); }));
+  EXPECT_NE(nullptr, compiler.Load(a, 0));
+  written(b, "fixed");
+  EXPECT_NE(nullptr, compiler.Load(d, 0));
+}
+
 // f fails through the cycle f -> p -> f with b2's error; r enters the cycle
 // at p, where f is met first and b1's error comes first. Keeping f's failure
 // would report b2 for r.

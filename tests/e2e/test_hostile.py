@@ -458,12 +458,13 @@ class OutOfMemoryTest(VantleTestCase):
             )
             err = done.stderr.decode(errors="replace")
             # Below a few MiB the process cannot get going: the loader cannot
-            # map the libraries (127), the kernel cannot finish the exec
-            # (SIGSEGV before a line is written), or the C++ runtime cannot
-            # make room for a first exception object (it then terminates
-            # "without an active exception"). None of that is the compiler's.
+            # map the libraries or make the first thread's TLS (127, a status
+            # vantle never uses), the kernel cannot finish the exec (SIGSEGV
+            # before a line is written), or the C++ runtime cannot make room
+            # for a first exception object (it then terminates "without an
+            # active exception"). None of that is the compiler's.
             started = not (
-                (done.returncode == 127 and "error while loading shared libraries" in err)
+                done.returncode == 127
                 or (done.returncode < 0 and err == "")
                 or "terminate called without an active exception" in err
             )
