@@ -617,7 +617,7 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
   std::string& source = Scratch.Source;
   rootNames.clear();
   for (TComponent* component : order) {
-    if (component->SourceFolder != rootFolder || component->SourceLiteral.empty()) {
+    if (component->SourceFolder != rootFolder || component->SourceItem.empty()) {
       if (rootNames.empty()) rootNames = FolderNames(root.Path);
       source.clear();
       AppendRelativeSourcePath(source, rootNames, component->Path);
@@ -627,10 +627,10 @@ void TCompiler::BuildModule(TComponent& root, TModuleText& module) {
         throw ECompileError(root.Path, 1, 1, "Source path " + source + " is not valid UTF-8");
       }
       component->SourceFolder = rootFolder;
-      component->SourceLiteral = PyStr(source);
+      component->SourceItem = PyStr(source);
+      component->SourceItem += ", ";
     }
-    head += component->SourceLiteral;
-    head += ", ";
+    head += component->SourceItem;
   }
   head += ")\n\n\n";
   module.AddText(head);

@@ -106,11 +106,11 @@ class TComponent {
   std::vector<uint32_t> JsIds;
   TStringArray CssItems;
   TStringArray JsItems;
-  // The component's SOURCES entry (a Python literal) in modules whose root
-  // lies in the folder SourceFolder: modules of one folder come one after
-  // another, so the entry is mostly made once per folder.
+  // The component's SOURCES tuple item (a Python literal and ", ") in
+  // modules whose root lies in the folder SourceFolder: modules of one
+  // folder come one after another, so the item is mostly made once per folder.
   std::string SourceFolder;
-  std::string SourceLiteral;
+  std::string SourceItem;
 
   std::string Path;                // absolute path of the .vt file; the cache key
   int FolderIndex = 0;             // the folder of the run it was loaded under
