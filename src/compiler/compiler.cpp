@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <unordered_map>
@@ -428,9 +427,9 @@ void TCompiler::NoteWritten(const std::string& path, int fd) {
     if (auto read = FailureReads.extract(FileIdOf(info))) ForgetFailedLoads(std::move(read.mapped()));
   }
   if (!FailureMisses.empty()) {
-    const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
-    if (real == nullptr) return;
-    if (auto missed = FailureMisses.extract(real.get())) ForgetFailedLoads(std::move(missed.mapped()));
+    const std::string real = RealPath(path);
+    if (real.empty()) return;
+    if (auto missed = FailureMisses.extract(real)) ForgetFailedLoads(std::move(missed.mapped()));
   }
 }
 

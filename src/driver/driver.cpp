@@ -117,10 +117,8 @@ std::vector<TFolderEntry> ListFolder(const std::string& dir) {
 // Empty when the link leads anywhere else (a folder named ".vt" included,
 // which fails as a folder).
 std::string LinkedTemplate(const std::string& path) {
-  std::string target;
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
+  std::string target = RealPath(path);
+  if (!target.empty()) {
     if (IsFolder(target)) return {};
   } else if (errno == ENOENT) {
     target = PlaceToCreate(path);

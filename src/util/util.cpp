@@ -440,6 +440,11 @@ std::string ResolveBelow(std::string_view folder, std::string_view relative) {
   return out;
 }
 
+std::string RealPath(const std::string& path) {
+  const std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), std::free);
+  return real == nullptr ? std::string() : std::string(real.get());
+}
+
 std::string DanglingLinkEnd(const std::string& path) {
   constexpr int kMaxHops = 40;  // the system's own limit (ELOOP)
   std::string current = path;
@@ -470,10 +475,8 @@ std::string PlaceToCreate(const std::string& path) {
   if (slash == std::string::npos) return {};
   const std::string_view name = std::string_view(end).substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return {};
-  const std::unique_ptr<char, void (*)(void*)> folder(::realpath(slash == 0 ? "/" : end.substr(0, slash).c_str(), nullptr),
-                                                       std::free);
-  if (folder == nullptr) return {};
-  std::string place(folder.get());
+  std::string place = RealPath(slash == 0 ? "/" : end.substr(0, slash));
+  if (place.empty()) return {};
   if (!EndsWith(place, "/")) place += '/';
   place += name;
   return place;

@@ -481,6 +481,10 @@ struct TFileIdHash {
   }
 };
 
+// `path` with every link resolved, as realpath gives it; empty (errno set)
+// when it cannot be, a missing file among the causes.
+std::string RealPath(const std::string& path);
+
 // Where the chain of links that starts at the link `path` ends, when it ends
 // at a name that does not exist: the file that opening `path` with O_CREAT
 // would create. Relative link texts are taken from the folder of the link
